@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds, runs and tests with.
+# Quick when they are all present: dpkg is asked first, apt only for what is missing.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config
+  # libraries
+  libboost-dev libssl-dev nlohmann-json3-dev libpugixml-dev libzip-dev
+  libcups2-dev libcairo2-dev libpango1.0-dev libfontconfig1-dev
+  libpoppler-glib-dev libfreeimage-dev libsane-dev qt6-base-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # test environment
+  cups cups-daemon cups-client cups-ipp-utils printer-driver-cups-pdf
+  sane-utils libsane1 socat xvfb xauth poppler-utils python3-websockets
+  libnss3-tools ca-certificates openssl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == installed ]] || missing+=("$p")
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then
+  sudo_cmd=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,70 @@
+// What the core asks of the windowing layer. The Qt shell, the headless console and tests implement these.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vlpt {
+
+// Runs work on the main thread and waits for it. Thread-safe. Work runs only from the main
+// thread's top-level loop, so a handler waiting in a modal dialog is never re-entered.
+class IMainThread {
+public:
+    virtual ~IMainThread() = default;
+    // Runs `work` on the main thread and returns when it has run; runs it at once when called
+    // on the main thread. Exceptions thrown by `work` are rethrown to the caller.
+    virtual void RunSync(std::function<void()> work) = 0;
+};
+
+struct TSiteAnswer {
+    bool Allowed = false;
+    bool Remember = false;
+};
+
+// Main thread only.
+class ISitePrompt {
+public:
+    virtual ~ISitePrompt() = default;
+    // Asks the user whether `site` ("host:port", empty when unknown) may connect.
+    virtual TSiteAnswer AskSite(const std::string& site) = 0;
+};
+
+enum class TMessageKind { Information, Warning, Error, Confirmation };
+enum class TMessageButtons { Ok, OkCancel, YesNo };
+enum class TMessageResult { Ok, Cancel, Yes, No };
+
+// Main thread only. Modal message boxes captioned with the product name.
+class IMessageBoxes {
+public:
+    virtual ~IMessageBoxes() = default;
+    virtual TMessageResult ShowMessage(const std::string& text, TMessageKind kind, TMessageButtons buttons) = 0;
+};
+
+// Main thread only.
+class IPrintDialog {
+public:
+    virtual ~IPrintDialog() = default;
+    // The printer the user chose, or nothing when the dialog was cancelled.
+    virtual std::optional<std::string> ChoosePrinter() = 0;
+};
+
+enum class TServerStatus { Waiting = 0, Online = 1, Downloading = 2 };
+
+// Main thread only.
+class IStatusDisplay {
+public:
+    virtual ~IStatusDisplay() = default;
+    virtual void ShowServerStatus(TServerStatus status) = 0;
+};
+
+// The set of roles handed to the service; the shell owns the implementations.
+struct TShellRoles {
+    IMainThread& MainThread;
+    ISitePrompt& SitePrompt;
+    IMessageBoxes& MessageBoxes;
+    IPrintDialog& PrintDialog;
+    IStatusDisplay& StatusDisplay;
+};
+
+} // namespace vlpt
