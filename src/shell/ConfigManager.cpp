@@ -54,6 +54,19 @@ std::string Timestamp()
     return text;
 }
 
+// Creates `folder` and its missing parents, each of them private to the user.
+void CreatePrivateFolders(const fs::path& folder)
+{
+    fs::path partial;
+    for (const auto& piece : folder.lexically_normal()) {
+        partial /= piece;
+        if (piece.empty() || fs::is_directory(partial))
+            continue;
+        fs::create_directory(partial);
+        fs::permissions(partial, fs::perms::owner_all, fs::perm_options::replace);
+    }
+}
+
 pugi::xml_node Root(pugi::xml_document& document)
 {
     pugi::xml_node root = document.child(kRootName);
@@ -100,10 +113,7 @@ void TConfigManager::Open()
 void TConfigManager::Open(const fs::path& dataFolder)
 {
     m_dataFolder = dataFolder;
-    if (!fs::is_directory(m_dataFolder)) {
-        fs::create_directories(m_dataFolder);
-        fs::permissions(m_dataFolder, fs::perms::owner_all, fs::perm_options::replace);
-    }
+    CreatePrivateFolders(m_dataFolder);
     m_document->reset();
     m_modified = false;
     m_unreadableFileKept = false;

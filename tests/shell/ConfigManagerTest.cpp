@@ -37,7 +37,7 @@ protected:
     {
         char pattern[] = "/tmp/vlpt-config-XXXXXX";
         m_root = mkdtemp(pattern);
-        m_folder = m_root / "data";
+        m_folder = m_root / "parent" / "data";
     }
     void TearDown() override { fs::remove_all(m_root); }
 
@@ -83,6 +83,8 @@ TEST_F(ConfigManagerTest, OpenCreatesAPrivateFolderAndAnEmptyStoreWithoutWriting
     struct stat info {};
     ASSERT_EQ(stat(m_folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat(m_folder.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << "a created parent is private too";
     EXPECT_EQ(config.ConfigFileName(), "vlpt.config");
     EXPECT_FALSE(fs::exists(config.ConfigFilePath()));
     EXPECT_EQ(config.Port(24443), 24443);
