@@ -1,42 +1,31 @@
-// Qt roles.
+// Qt roles: message boxes and the print dialog.
 #include "shell/ui/QtRoles.h"
 
-#include <QCoreApplication>
 #include <QMessageBox>
-#include <QMetaObject>
-#include <QThread>
-
-#include <exception>
+#include <QPrintDialog>
+#include <QPrinter>
 
 namespace vlpt {
 
-void TQtMainThread::RunSync(std::function<void()> work)
+QString DisplayText(const std::string& text)
 {
-    QCoreApplication* application = QCoreApplication::instance();
-    if (!application || QThread::currentThread() == application->thread()) {
-        work();
-        return;
-    }
-    std::exception_ptr failure;
-    QMetaObject::invokeMethod(
-        application,
-        [&] {
-            try {
-                work();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        },
-        Qt::BlockingQueuedConnection);
-    if (failure)
-        std::rethrow_exception(failure);
+    QString display = QString::fromStdString(text);
+    display.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    display.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return display;
 }
 
 TMessageResult TQtMessageBoxes::ShowMessage(const std::string& text, TMessageKind kind, TMessageButtons buttons)
 {
+    return Show(m_caption, text, kind, buttons);
+}
+
+TMessageResult TQtMessageBoxes::Show(const QString& caption, const std::string& text, TMessageKind kind, TMessageButtons buttons)
+{
     QMessageBox box;
-    box.setWindowTitle(m_caption);
-    box.setText(QString::fromStdString(text));
+    box.setWindowTitle(caption);
+    box.setText(DisplayText(text));
+    box.setTextFormat(Qt::PlainText);
     switch (kind) {
     case TMessageKind::Information:
         box.setIcon(QMessageBox::Information);
@@ -71,8 +60,45 @@ TMessageResult TQtMessageBoxes::ShowMessage(const std::string& text, TMessageKin
     case QMessageBox::No:
         return TMessageResult::No;
     default:
-        return buttons == TMessageButtons::Ok ? TMessageResult::Ok : TMessageResult::Cancel;
+        // Closed by the title bar or Esc: the refusing answer of the buttons shown.
+        switch (buttons) {
+        case TMessageButtons::Ok:
+            return TMessageResult::Ok;
+        case TMessageButtons::OkCancel:
+            return TMessageResult::Cancel;
+        case TMessageButtons::YesNo:
+            return TMessageResult::No;
+        }
+        return TMessageResult::Cancel;
     }
+}
+
+void TQtPrintDialog::SetPrinterSelection(std::function<std::string()> current, std::function<void(const std::string&)> select)
+{
+    m_currentPrinter = std::move(current);
+    m_selectPrinter = std::move(select);
+}
+
+std::optional<std::string> TQtPrintDialog::ChoosePrinter()
+{
+    QPrinter printer(QPrinter::HighResolution);
+    if (m_currentPrinter) {
+        const std::string current = m_currentPrinter();
+        if (!current.empty())
+            printer.setPrinterName(QString::fromStdString(current));
+    }
+    QPrintDialog dialog(&printer);
+    dialog.setWindowTitle(m_caption);
+    dialog.setWindowFlag(Qt::WindowStaysOnTopHint);
+    // Only a queue may be chosen (no printing to a file): copies and the other settings come from
+    // the job.
+    dialog.setOptions(QAbstractPrintDialog::PrintShowPageSize);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    const std::string chosen = printer.printerName().toStdString();
+    if (m_selectPrinter)
+        m_selectPrinter(chosen);
+    return chosen;
 }
 
 } // namespace vlpt

@@ -3,6 +3,8 @@
 #include "shell/ConsoleRoles.h"
 #include "shell/Identity.h"
 #include "shell/Service.h"
+#include "shell/ui/MainForm.h"
+#include "shell/ui/QtMainThread.h"
 #include "shell/ui/QtRoles.h"
 #include "shell/ui/SingleInstanceGuard.h"
 #include "shell/ui/TerminationSignals.h"
@@ -64,18 +66,27 @@ int main(int argc, char** argv)
         return kAnotherInstanceExitCode;
     }
 
-    TQtMainThread mainThread;
-    TConsoleSitePrompt sitePrompt;
-    TConsolePrintDialog printDialog;
-    TConsoleStatusDisplay statusDisplay;
-    TShellRoles roles{mainThread, sitePrompt, messageBoxes, printDialog, statusDisplay};
-
     try {
+        if (!headless) {
+            // The main window owns the service and the windowing roles; its creation runs the
+            // start-up sequence.
+            TMainForm mainForm(identity, commandLine, executableFileName.toStdString());
+            if (mainForm.FormCreate() == TStartUpResult::Terminate)
+                return EXIT_SUCCESS;
+            TTerminationSignals terminationSignals;
+            return mainForm.MainThread().Exec();
+        }
+
+        TQtMainThread mainThread;
+        TConsoleSitePrompt sitePrompt;
+        TConsolePrintDialog printDialog;
+        TConsoleStatusDisplay statusDisplay;
+        TShellRoles roles{mainThread, sitePrompt, messageBoxes, printDialog, statusDisplay};
         TService service(identity, commandLine, roles, executableFileName.toStdString());
         if (service.Start() == TStartUpResult::Terminate)
             return EXIT_SUCCESS;
         TTerminationSignals terminationSignals;
-        return QCoreApplication::exec();
+        return mainThread.Exec();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s: %s\n", identity.ProductName.c_str(), error.what());
         return EXIT_FAILURE;

@@ -1,0 +1,76 @@
+// The synchronous hand-over to the Qt main thread: queued work runs only from the main loop itself.
+#pragma once
+
+#include "shell/ShellRoles.h"
+
+#include <QObject>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+
+namespace vlpt {
+
+// Raised to a waiting caller when the main loop has ended and its work will never run.
+class EMainThreadStopped : public std::runtime_error {
+public:
+    EMainThreadStopped() : std::runtime_error("The main thread has stopped") {}
+};
+
+// Created and destroyed on the main thread, after the application object; RunSync and
+// PendingCount are thread-safe (own mutex).
+//
+// Work handed over from another thread waits in a queue that is drained only while the main
+// thread is in its top-level loop (the one Exec runs) and no queued work is already running. A
+// modal dialog's nested loop (the permission prompt, a message box, the About window) therefore
+// never runs another connection's work: it waits, and runs in order once the dialog has closed.
+class TQtMainThread final : public QObject, public IMainThread {
+    Q_OBJECT
+public:
+    TQtMainThread();
+    ~TQtMainThread() override;
+    TQtMainThread(const TQtMainThread&) = delete;
+    TQtMainThread& operator=(const TQtMainThread&) = delete;
+
+    // From another thread: queues `work` and waits until the main loop has run it; rethrows what
+    // it threw, or throws EMainThreadStopped when the loop ends first. On the main thread, or
+    // without an application object: runs `work` at once.
+    void RunSync(std::function<void()> work) override;
+
+    // Main thread only. Runs the application's event loop as the top-level loop and returns its
+    // exit code; afterwards queued and later work is refused with EMainThreadStopped.
+    int Exec();
+
+    // The number of queued pieces of work that have not started yet.
+    std::size_t PendingCount() const;
+
+protected:
+    bool event(QEvent* event) override;
+
+private:
+    struct TTask {
+        std::function<void()> Work;
+        std::exception_ptr Failure;
+        bool Done = false;
+        bool Refused = false;
+    };
+
+    void PostDrainNoLock();
+    bool MayDrain() const;
+    void Drain();
+    void Stop();
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_finished;
+    std::deque<TTask*> m_queue;
+    bool m_drainPosted = false;
+    bool m_stopped = false;
+    // Main thread only.
+    int m_topLevel = -1;
+    bool m_draining = false;
+};
+
+} // namespace vlpt

@@ -1,0 +1,132 @@
+// The permission prompt.
+#include "shell/ui/WhiteListAskForm.h"
+
+#include "shell/Identity.h"
+#include "shell/ui/QtRoles.h"
+#include "shell/ui/ShellPictures.h"
+#include "sites/SiteLists.h"
+
+#include <QCheckBox>
+#include <QFont>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <exception>
+
+namespace vlpt {
+
+namespace {
+
+constexpr int kClientWidth = 442;
+constexpr int kClientHeight = 228;
+constexpr int kSiteWidth = 408;
+constexpr int kSiteHeight = 104;
+
+} // namespace
+
+TWhiteListAskForm::TWhiteListAskForm(const TIdentity& identity, std::filesystem::path dataFolder, QWidget* parent)
+    : QDialog(parent)
+    , m_identity(identity)
+    , m_dataFolder(std::move(dataFolder))
+{
+    const QString product = QString::fromStdString(identity.ProductName);
+    setObjectName(QStringLiteral("WhiteListAskForm"));
+    setWindowTitle(product);
+    setWindowIcon(TShellPictures::WindowIcon());
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
+    setFixedSize(kClientWidth, kClientHeight);
+
+    m_label1 = new QLabel(QStringLiteral("This website is trying to connect to %1").arg(product), this);
+    m_label1->setObjectName(QStringLiteral("Label1"));
+
+    m_lblSite = new QLabel(this);
+    m_lblSite->setObjectName(QStringLiteral("lblSite"));
+    m_lblSite->setFixedSize(kSiteWidth, kSiteHeight);
+    m_lblSite->setWordWrap(true);
+    m_lblSite->setAlignment(Qt::AlignCenter);
+    m_lblSite->setTextFormat(Qt::PlainText);
+    m_lblSite->setAutoFillBackground(true);
+    QPalette sitePalette = m_lblSite->palette();
+    sitePalette.setColor(QPalette::Window, Qt::white);
+    sitePalette.setColor(QPalette::WindowText, Qt::black);
+    m_lblSite->setPalette(sitePalette);
+    m_lblSite->setFrameShape(QFrame::StyledPanel);
+    QFont siteFont(QStringLiteral("Arial"));
+    siteFont.setPointSize(16);
+    m_lblSite->setFont(siteFont);
+
+    m_chkRemember = new QCheckBox(QStringLiteral("Don't ask again for this site"), this);
+    m_chkRemember->setObjectName(QStringLiteral("chkRemember"));
+
+    m_btnAllow = new QPushButton(QStringLiteral("Allow"), this);
+    m_btnAllow->setObjectName(QStringLiteral("btnAllow"));
+    m_btnAllow->setDefault(true);
+    m_btnBlock = new QPushButton(QStringLiteral("Block"), this);
+    m_btnBlock->setObjectName(QStringLiteral("btnBlock"));
+    connect(m_btnAllow, &QPushButton::clicked, this, &QDialog::accept);
+    connect(m_btnBlock, &QPushButton::clicked, this, &QDialog::reject);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(m_btnAllow);
+    buttons->addWidget(m_btnBlock);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(17, 12, 17, 12);
+    layout->setSpacing(8);
+    layout->addWidget(m_label1);
+    layout->addWidget(m_lblSite);
+    layout->addWidget(m_chkRemember);
+    layout->addStretch();
+    layout->addLayout(buttons);
+}
+
+bool TWhiteListAskForm::Ask(const std::string& siteKey)
+{
+    const QString key = QString::fromStdString(siteKey).toLower();
+    if (key.isEmpty()) {
+        m_lblSite->setText(QStringLiteral("Unknown Website"));
+        m_chkRemember->setChecked(false);
+        m_chkRemember->setEnabled(false);
+    } else {
+        m_lblSite->setText(key);
+        m_chkRemember->setEnabled(true);
+    }
+    m_btnAllow->setFocus();
+
+    // Block, Esc and the title bar's close button all end in reject.
+    const bool allowed = exec() == QDialog::Accepted;
+    m_remembered = m_chkRemember->isEnabled() && m_chkRemember->isChecked();
+    if (m_remembered)
+        Remember(allowed, key.toStdString());
+    return allowed;
+}
+
+void TWhiteListAskForm::Remember(bool allowed, const std::string& key)
+{
+    try {
+        TSiteLists(m_dataFolder).Append(allowed ? TSiteList::Allow : TSiteList::Block, key);
+    } catch (const std::exception& failure) {
+        TQtMessageBoxes::Show(QString::fromStdString(m_identity.ProductName + " - Error"),
+            std::string("Cannot write to Allow/Block Lists: ") + failure.what(), TMessageKind::Error,
+            TMessageButtons::Ok);
+    }
+}
+
+TQtSitePrompt::TQtSitePrompt(const TIdentity& identity, std::function<std::filesystem::path()> dataFolder)
+    : m_identity(identity)
+    , m_dataFolder(std::move(dataFolder))
+{
+}
+
+TSiteAnswer TQtSitePrompt::AskSite(const std::string& site)
+{
+    TWhiteListAskForm form(m_identity, m_dataFolder());
+    const bool allowed = form.Ask(site);
+    return {.Allowed = allowed, .Remember = form.Remembered()};
+}
+
+} // namespace vlpt

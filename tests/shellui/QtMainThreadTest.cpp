@@ -1,0 +1,221 @@
+// The hand-over to the main thread: work runs only from the top-level loop, in order, never inside
+// a modal window's nested loop.
+#include "ShellUiTestSupport.h"
+
+#include "shell/Identity.h"
+#include "shell/Version.h"
+#include "shell/ui/QtMainThread.h"
+#include "shell/ui/QtRoles.h"
+#include "shell/ui/WhiteListAskForm.h"
+
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace vlpt {
+namespace {
+
+using test::SpinUntil;
+using test::WhenModal;
+
+// What the main thread served, in order; written on the main thread, read after the loop ends.
+using TServed = std::vector<std::string>;
+
+// One connection thread: hands each message to the main thread in turn and waits for it, as a
+// connection does. Failures to hand over are recorded instead of escaping the thread.
+std::jthread Connection(TQtMainThread& mainThread, TServed& served, std::vector<std::string> messages,
+                        std::vector<std::string>& failures, std::mutex& failuresMutex)
+{
+    return std::jthread([&mainThread, &served, &failures, &failuresMutex, messages = std::move(messages)] {
+        for (const std::string& message : messages) {
+            try {
+                mainThread.RunSync([&served, message] { served.push_back(message); });
+            } catch (const std::exception& failure) {
+                std::lock_guard lock(failuresMutex);
+                failures.push_back(message + ": " + failure.what());
+                return;
+            }
+        }
+    });
+}
+
+TEST(QtMainThreadTest, RunsAtOnceOnTheMainThread)
+{
+    TQtMainThread mainThread;
+    bool ran = false;
+    mainThread.RunSync([&] { ran = true; });
+    EXPECT_TRUE(ran);
+    EXPECT_THROW(mainThread.RunSync([] { throw std::logic_error("x"); }), std::logic_error);
+}
+
+// The scenario that matters: the permission prompt for connection A is open; messages of B and C
+// arrive meanwhile. They must wait (no handler runs inside the prompt's loop) and be served after
+// it closes, in the order they arrived.
+TEST(QtMainThreadTest, OtherConnectionsWaitWhileThePromptIsOpenAndAreServedInOrderAfterIt)
+{
+    test::TTempFolder dataFolder;
+    const TIdentity identity = TIdentity::BuiltIn();
+    TQtMainThread mainThread;
+    TQtSitePrompt prompt(identity, [&] { return dataFolder.Path(); });
+    TServed served;
+    std::vector<std::string> failures;
+    std::mutex failuresMutex;
+    std::jthread a, b, c;
+    TServed servedWhilePromptOpen;
+    std::size_t pendingWhilePromptOpen = 0;
+
+    QTimer::singleShot(0, [&] {
+        a = std::jthread([&] {
+            mainThread.RunSync([&] {
+                const TSiteAnswer answer = prompt.AskSite("a.example.test");
+                served.push_back(answer.Allowed ? "A allowed" : "A refused");
+            });
+        });
+    });
+    WhenModal<TWhiteListAskForm>([&](TWhiteListAskForm* form) {
+        b = Connection(mainThread, served, {"B1", "B2"}, failures, failuresMutex);
+        SpinUntil([&] { return mainThread.PendingCount() == 1; });
+        c = Connection(mainThread, served, {"C1"}, failures, failuresMutex);
+        SpinUntil([&] { return mainThread.PendingCount() == 2; });
+        // Deliver everything that is posted, here inside the prompt's loop.
+        for (int round = 0; round < 5; ++round) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+        servedWhilePromptOpen = served;
+        pendingWhilePromptOpen = mainThread.PendingCount();
+        QTest::mouseClick(form->findChild<QPushButton*>("btnAllow"), Qt::LeftButton);
+    });
+    auto* finished = new QTimer;
+    QObject::connect(finished, &QTimer::timeout, [&] {
+        if (served.size() == 4 || !failures.empty()) {
+            finished->stop();
+            QCoreApplication::quit();
+        }
+    });
+    finished->start(5);
+    mainThread.Exec();
+    delete finished;
+    a.join();
+    b.join();
+    c.join();
+
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    EXPECT_TRUE(servedWhilePromptOpen.empty());
+    EXPECT_EQ(pendingWhilePromptOpen, 2u);
+    EXPECT_EQ(served, (TServed{"A allowed", "B1", "C1", "B2"}));
+}
+
+// Any modal window opened from the top-level loop holds queued work back until it closes.
+struct TModalCase {
+    const char* Name;
+    std::function<void()> Open;
+};
+
+class QtMainThreadModalTest : public ::testing::TestWithParam<TModalCase> {};
+
+TEST_P(QtMainThreadModalTest, WorkWaitsUntilTheModalWindowCloses)
+{
+    TQtMainThread mainThread;
+    TServed served;
+    std::vector<std::string> failures;
+    std::mutex failuresMutex;
+    std::jthread connection;
+    bool ranInside = false;
+
+    QTimer::singleShot(0, [&] {
+        GetParam().Open();
+        served.push_back("window closed");
+    });
+    WhenModal<QWidget>([&](QWidget* window) {
+        connection = Connection(mainThread, served, {"message"}, failures, failuresMutex);
+        SpinUntil([&] { return mainThread.PendingCount() == 1; });
+        for (int round = 0; round < 5; ++round) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+        ranInside = !served.empty();
+        window->close();
+    });
+    auto* finished = new QTimer;
+    QObject::connect(finished, &QTimer::timeout, [&] {
+        if (served.size() == 2 || !failures.empty()) {
+            finished->stop();
+            QCoreApplication::quit();
+        }
+    });
+    finished->start(5);
+    mainThread.Exec();
+    delete finished;
+    connection.join();
+
+    EXPECT_TRUE(failures.empty());
+    EXPECT_FALSE(ranInside);
+    EXPECT_EQ(served, (TServed{"window closed", "message"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, QtMainThreadModalTest,
+    ::testing::Values(
+        TModalCase{"MessageBox",
+                   [] {
+                       TQtMessageBoxes("Vellumport").ShowMessage("text", TMessageKind::Information, TMessageButtons::Ok);
+                   }},
+        TModalCase{"Prompt",
+                   [] {
+                       test::TTempFolder folder;
+                       TWhiteListAskForm(TIdentity::BuiltIn(), folder.Path()).Ask("x.example.test");
+                   }}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(QtMainThreadTest, ExceptionsOfTheWorkReachTheWaitingThread)
+{
+    TQtMainThread mainThread;
+    std::string caught;
+    std::jthread connection([&] {
+        try {
+            mainThread.RunSync([] { throw std::runtime_error("handler failed"); });
+        } catch (const std::runtime_error& failure) {
+            caught = failure.what();
+        }
+        mainThread.RunSync([] { QCoreApplication::quit(); });
+    });
+    mainThread.Exec();
+    connection.join();
+    EXPECT_EQ(caught, "handler failed");
+}
+
+TEST(QtMainThreadTest, WorkQueuedBeforeTheLoopRunsWhenItStartsAndIsRefusedAfterItEnds)
+{
+    TQtMainThread mainThread;
+    std::atomic<bool> ran = false;
+    std::jthread early([&] {
+        mainThread.RunSync([&] {
+            ran = true;
+            QCoreApplication::quit();
+        });
+    });
+    SpinUntil([&] { return mainThread.PendingCount() == 1; });
+    EXPECT_FALSE(ran);
+    mainThread.Exec();
+    early.join();
+    EXPECT_TRUE(ran);
+
+    bool refused = false;
+    std::jthread late([&] {
+        try {
+            mainThread.RunSync([] {});
+        } catch (const EMainThreadStopped&) {
+            refused = true;
+        }
+    });
+    late.join();
+    EXPECT_TRUE(refused);
+}
+
+} // namespace
+} // namespace vlpt

@@ -1,0 +1,154 @@
+// Shared pieces of the shell's window tests: the application object, temporary data folders, and
+// driving modal windows from inside their own loops.
+#pragma once
+
+#include <QApplication>
+#include <QStringList>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <stdlib.h>
+
+namespace vlpt::test {
+
+// One QApplication for the whole test program (offscreen platform from the test environment).
+class TQtEnvironment final : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        m_application = std::make_unique<QApplication>(m_argc, m_argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
+    void TearDown() override { m_application.reset(); }
+
+private:
+    int m_argc = 1;
+    char m_name[16] = "test_shellui";
+    char* m_argv[2] = {m_name, nullptr};
+    std::unique_ptr<QApplication> m_application;
+};
+
+inline ::testing::Environment* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new TQtEnvironment);
+
+// A folder of its own under /tmp, removed with everything in it.
+class TTempFolder {
+public:
+    TTempFolder()
+    {
+        char pattern[] = "/tmp/vlpt-shellui-XXXXXX";
+        m_path = ::mkdtemp(pattern);
+    }
+    ~TTempFolder() { std::filesystem::remove_all(m_path); }
+    TTempFolder(const TTempFolder&) = delete;
+    TTempFolder& operator=(const TTempFolder&) = delete;
+    const std::filesystem::path& Path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+inline std::string ReadFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void WriteFile(const std::filesystem::path& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Limit for anything a test waits for, so that a fault fails the test instead of hanging it.
+inline constexpr int kPatienceMs = 20000;
+
+// Runs `action` on the first modal window of type T to appear (checked from timers, which also
+// fire inside the window's own nested loop). Gives up with a failure, closing whatever modal
+// window is up, when none appears in time.
+template <class T>
+void WhenModal(std::function<void(T*)> action)
+{
+    auto* timer = new QTimer;
+    auto* clock = new QElapsedTimer;
+    clock->start();
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, clock, action = std::move(action)] {
+        if (auto* window = qobject_cast<T*>(QApplication::activeModalWidget())) {
+            if (window->isVisible()) {
+                timer->stop();
+                timer->deleteLater();
+                delete clock;
+                action(window);
+                return;
+            }
+        }
+        if (clock->elapsed() > kPatienceMs) {
+            timer->stop();
+            timer->deleteLater();
+            delete clock;
+            ADD_FAILURE() << "no modal " << T::staticMetaObject.className() << " appeared";
+            if (QWidget* other = QApplication::activeModalWidget())
+                other->close();
+        }
+    });
+    timer->start();
+}
+
+// Processes events until `done` holds (or the patience runs out, which fails the test).
+inline void ProcessEventsUntil(const std::function<bool()>& done)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > kPatienceMs) {
+            ADD_FAILURE() << "condition not reached";
+            return;
+        }
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Waits without processing events (for another thread to reach a state).
+inline void SpinUntil(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "other thread did not reach the state";
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+} // namespace vlpt::test
+
+// Readable failure messages for Qt's strings.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QStringList& texts, std::ostream* out)
+{
+    *out << '{';
+    for (const QString& text : texts)
+        *out << " \"" << text.toStdString() << '"';
+    *out << " }";
+}
