@@ -1,0 +1,101 @@
+// RAII owners of libcups objects; included only by the .cpp files that talk to CUPS.
+#pragma once
+
+#include <cups/cups.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vlpt::cups {
+
+struct THttpClose {
+    void operator()(http_t* http) const { httpClose(http); }
+};
+struct TIppDelete {
+    void operator()(ipp_t* ipp) const { ippDelete(ipp); }
+};
+struct TDestInfoFree {
+    void operator()(cups_dinfo_t* info) const { cupsFreeDestInfo(info); }
+};
+
+using THttp = std::unique_ptr<http_t, THttpClose>;
+using TIpp = std::unique_ptr<ipp_t, TIppDelete>;
+using TDestInfo = std::unique_ptr<cups_dinfo_t, TDestInfoFree>;
+
+// One destination (cupsGetNamedDest), freed with cupsFreeDests.
+class TDest {
+public:
+    TDest() = default;
+    explicit TDest(cups_dest_t* dest) : m_dest(dest) {}
+    ~TDest() { Reset(); }
+    TDest(TDest&& other) noexcept : m_dest(other.m_dest) { other.m_dest = nullptr; }
+    TDest& operator=(TDest&& other) noexcept
+    {
+        if (this != &other) {
+            Reset();
+            m_dest = other.m_dest;
+            other.m_dest = nullptr;
+        }
+        return *this;
+    }
+    cups_dest_t* get() const { return m_dest; }
+    explicit operator bool() const { return m_dest != nullptr; }
+    void Reset()
+    {
+        if (m_dest)
+            cupsFreeDests(1, m_dest);
+        m_dest = nullptr;
+    }
+
+private:
+    cups_dest_t* m_dest = nullptr;
+};
+
+// A cups_option_t array, freed with cupsFreeOptions.
+class TOptions {
+public:
+    TOptions() = default;
+    ~TOptions() { cupsFreeOptions(m_count, m_options); }
+    TOptions(const TOptions&) = delete;
+    TOptions& operator=(const TOptions&) = delete;
+    void Add(const char* name, const std::string& value) { m_count = cupsAddOption(name, value.c_str(), m_count, &m_options); }
+    void Add(const char* name, int value) { m_count = cupsAddIntegerOption(name, value, m_count, &m_options); }
+    int Count() const { return m_count; }
+    cups_option_t* Data() const { return m_options; }
+
+private:
+    int m_count = 0;
+    cups_option_t* m_options = nullptr;
+};
+
+// A new connection to the configured server (CUPS_SERVER); null when it cannot be reached.
+inline THttp Connect(int timeoutMs = 30000)
+{
+    return THttp(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, timeoutMs, nullptr));
+}
+
+// The texts of a keyword or name attribute; empty when it is missing.
+inline std::vector<std::string> Strings(ipp_attribute_t* attribute)
+{
+    std::vector<std::string> values;
+    const int count = attribute ? ippGetCount(attribute) : 0;
+    for (int i = 0; i < count; ++i)
+        if (const char* text = ippGetString(attribute, i, nullptr))
+            values.emplace_back(text);
+    return values;
+}
+
+inline std::string String(ipp_attribute_t* attribute, const std::string& fallback = {})
+{
+    const char* text = attribute ? ippGetString(attribute, 0, nullptr) : nullptr;
+    return text ? std::string(text) : fallback;
+}
+
+inline std::string LastErrorText()
+{
+    const char* text = cupsLastErrorString();
+    return text ? text : ippErrorString(cupsLastError());
+}
+
+} // namespace vlpt::cups

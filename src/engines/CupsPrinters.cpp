@@ -1,0 +1,841 @@
+// The CUPS back end: queues, working options, papers and trays from the destination's attributes,
+// raw documents streamed into a CUPS job, canvas documents drawn on a cairo PDF surface and
+// submitted as one PDF job at the end.
+#include "engines/CupsPrinters.h"
+
+#include "engines/CupsHandles.h"
+#include "watch/CupsStates.h"
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <cups/pwg.h>
+#include <fcntl.h>
+#include <fontconfig/fontconfig.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+namespace vlpt {
+
+namespace {
+
+// Working duplex values as the device mode holds them.
+constexpr int kSimplex = 1;
+constexpr int kVertical = 2;   // long edge on a portrait page
+constexpr int kHorizontal = 3; // short edge on a portrait page
+
+constexpr int kPortrait = 1;
+constexpr int kLandscape = 2;
+
+int DuplexValue(TDuplexOption option, bool turned)
+{
+    switch (option) {
+    case TDuplexOption::doDuplexLongEdge:
+        return turned ? kHorizontal : kVertical;
+    case TDuplexOption::doDuplexShortEdge:
+        return turned ? kVertical : kHorizontal;
+    default:
+        return kSimplex;
+    }
+}
+
+TDuplexOption DuplexOption(int value, bool turned)
+{
+    switch (value) {
+    case kVertical:
+        return turned ? TDuplexOption::doDuplexShortEdge : TDuplexOption::doDuplexLongEdge;
+    case kHorizontal:
+        return turned ? TDuplexOption::doDuplexLongEdge : TDuplexOption::doDuplexShortEdge;
+    default:
+        return TDuplexOption::doSimplex;
+    }
+}
+
+int DuplexFromSides(const std::string& sides)
+{
+    if (sides == "two-sided-long-edge")
+        return kVertical;
+    if (sides == "two-sided-short-edge")
+        return kHorizontal;
+    return kSimplex;
+}
+
+const char* SidesFromDuplex(int value)
+{
+    switch (value) {
+    case kVertical:
+        return "two-sided-long-edge";
+    case kHorizontal:
+        return "two-sided-short-edge";
+    default:
+        return "one-sided";
+    }
+}
+
+// Hundredths of a millimetre to device pixels, halves to even.
+int ToPixels(int hundredthsMm, int dpi)
+{
+    return static_cast<int>(std::nearbyint(static_cast<double>(hundredthsMm) * dpi / 2540.0));
+}
+
+bool SameName(const std::string& a, const std::string& b)
+{
+    return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+std::string PrinterUri(const std::string& name)
+{
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
+        name.c_str());
+    return uri;
+}
+
+std::string TempFolder()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
+cairo_status_t WriteToFd(void* closure, const unsigned char* data, unsigned int length)
+{
+    const int fd = *static_cast<int*>(closure);
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return CAIRO_STATUS_WRITE_ERROR;
+        }
+        data += n;
+        length -= static_cast<unsigned int>(n);
+    }
+    return CAIRO_STATUS_SUCCESS;
+}
+
+struct TFd {
+    int Fd = -1;
+    ~TFd() { Close(); }
+    void Close()
+    {
+        if (Fd >= 0)
+            ::close(Fd);
+        Fd = -1;
+    }
+};
+
+} // namespace
+
+// One queue with its capabilities, defaults and working options.
+struct TCupsPrinter::TDevice {
+    struct TMedia {
+        std::string Name; // the paper name shown to callers
+        std::string Pwg;  // the media keyword submitted
+        int Width = 0, Length = 0, Left = 0, Right = 0, Top = 0, Bottom = 0; // hundredths of mm
+    };
+
+    std::string Name;
+    bool Loaded = false;
+    bool Remote = false;
+    std::vector<TMedia> Media;
+    std::vector<std::string> Sources;
+    std::string DefaultMedia;
+    std::string DefaultSource;
+    int DefaultDuplex = kSimplex;
+    int DefaultOrientation = kPortrait;
+    int XDpi = 72;
+    int YDpi = 72;
+    int MaxCopies = 1;
+
+    int Copies = 1;
+    int Orientation = kPortrait;
+    std::string CurrentMedia;
+    std::string CurrentSource;
+    int Duplex = kSimplex;
+
+    const TMedia* FindMedia(const std::string& name) const
+    {
+        for (const auto& media : Media)
+            if (media.Name == name || media.Pwg == name)
+                return &media;
+        return nullptr;
+    }
+
+    void ResetWorkingOptions()
+    {
+        Copies = 1;
+        Orientation = DefaultOrientation;
+        CurrentMedia = DefaultMedia;
+        CurrentSource = DefaultSource;
+        Duplex = DefaultDuplex;
+    }
+};
+
+// The open document: a raw job being streamed, or a canvas PDF being drawn into a private file.
+struct TCupsPrinter::TDocument {
+    bool Raw = false;
+    std::string Printer;
+    std::uint32_t JobId = 0;
+    // raw
+    cups::THttp Http;
+    bool RawOpen = false;
+    TFd OutputFd;
+    // canvas
+    TFd PdfFd;
+    int* PdfFdRef = nullptr;
+    cairo_surface_t* Surface = nullptr;
+    cairo_t* Page = nullptr;
+
+    ~TDocument()
+    {
+        if (Page)
+            cairo_destroy(Page);
+        if (Surface)
+            cairo_surface_destroy(Surface);
+    }
+};
+
+TCupsPrinter::TCupsPrinter() = default;
+
+TCupsPrinter::~TCupsPrinter()
+{
+    BeginDestroy();
+}
+
+TCupsPrinter::TDevice* TCupsPrinter::SelectedDevice()
+{
+    if (Destroying())
+        return nullptr;
+    if (SelectedIndex() < 0) {
+        // The first use of an option selects the printer the index reports (the default one).
+        if (Printers().empty())
+            return nullptr;
+        SetPrinterIndex(0);
+    }
+    const int index = SelectedIndex();
+    if (index < 0 || index >= static_cast<int>(m_devices.size()))
+        return nullptr;
+    TDevice* device = m_devices[static_cast<std::size_t>(index)].get();
+    return device->Loaded ? device : nullptr;
+}
+
+TCupsPrinter::TDevice* TCupsPrinter::FindDevice(const std::string& name)
+{
+    for (auto& device : m_devices)
+        if (SameName(device->Name, name))
+            return device.get();
+    return nullptr;
+}
+
+void TCupsPrinter::DoResetPrinters()
+{
+    m_devices.clear();
+    TPrinter::DoResetPrinters();
+}
+
+void TCupsPrinter::DoEnumPrinters(std::vector<std::string>& printers)
+{
+    m_devices.clear();
+    cups::TIpp request(ippNewRequest(IPP_OP_CUPS_GET_PRINTERS));
+    static const char* const kAttributes[] = {"printer-name", "printer-type"};
+    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kAttributes);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    cups::TIpp response(cupsDoRequest(CUPS_HTTP_DEFAULT, request.release(), "/"));
+    if (!response)
+        return; // no server: no printers
+
+    std::string defaultName;
+    if (cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr)) {
+        defaultName = dest->name;
+        cupsFreeDests(1, dest);
+    }
+
+    std::vector<std::pair<std::string, bool>> found;
+    for (ipp_attribute_t* attr = ippFirstAttribute(response.get()); attr; attr = ippNextAttribute(response.get())) {
+        if (ippGetGroupTag(attr) != IPP_TAG_PRINTER || !ippGetName(attr))
+            continue;
+        if (std::strcmp(ippGetName(attr), "printer-name") == 0) {
+            found.emplace_back(ippGetString(attr, 0, nullptr), false);
+        } else if (std::strcmp(ippGetName(attr), "printer-type") == 0 && !found.empty()) {
+            found.back().second = (ippGetInteger(attr, 0) & CUPS_PRINTER_REMOTE) != 0;
+        }
+    }
+    // The default destination first, the others in the server's order.
+    std::stable_partition(found.begin(), found.end(), [&defaultName](const auto& entry) { return entry.first == defaultName; });
+    for (const auto& [name, remote] : found) {
+        auto device = std::make_unique<TDevice>();
+        device->Name = name;
+        device->Remote = remote;
+        m_devices.push_back(std::move(device));
+        printers.push_back(name);
+    }
+}
+
+void TCupsPrinter::LoadDevice(TDevice& device)
+{
+    cups::TDest dest(cupsGetNamedDest(CUPS_HTTP_DEFAULT, device.Name.c_str(), nullptr));
+    if (!dest)
+        throw EPrinter("OpenPrinter exception : " + cups::LastErrorText());
+    cups::TDestInfo info(cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest.get()));
+    if (!info)
+        throw EPrinter("OpenPrinter exception : " + cups::LastErrorText());
+
+    http_t* http = CUPS_HTTP_DEFAULT;
+    device.Media.clear();
+    device.Sources.clear();
+
+    const int mediaCount = cupsGetDestMediaCount(http, dest.get(), info.get(), CUPS_MEDIA_FLAGS_DEFAULT);
+    for (int i = 0; i < mediaCount; ++i) {
+        cups_size_t size{};
+        if (!cupsGetDestMediaByIndex(http, dest.get(), info.get(), i, CUPS_MEDIA_FLAGS_DEFAULT, &size))
+            continue;
+        pwg_media_t* pwg = pwgMediaForPWG(size.media);
+        if (!pwg)
+            pwg = pwgMediaForSize(size.width, size.length);
+        TDevice::TMedia media;
+        media.Pwg = pwg && pwg->pwg ? pwg->pwg : size.media;
+        media.Name = pwg && pwg->ppd ? pwg->ppd : media.Pwg;
+        media.Width = size.width;
+        media.Length = size.length;
+        media.Left = size.left;
+        media.Right = size.right;
+        media.Top = size.top;
+        media.Bottom = size.bottom;
+        bool merged = false;
+        for (auto& known : device.Media) {
+            if (known.Name == media.Name) {
+                // A borderless variant of a listed size keeps the size's normal margins.
+                if (known.Left + known.Right + known.Top + known.Bottom < media.Left + media.Right + media.Top + media.Bottom)
+                    known = media;
+                merged = true;
+            }
+        }
+        if (!merged)
+            device.Media.push_back(media);
+    }
+
+    device.DefaultMedia.clear();
+    const std::string defaultMedia = cups::String(cupsFindDestDefault(http, dest.get(), info.get(), CUPS_MEDIA));
+    if (const TDevice::TMedia* media = device.FindMedia(defaultMedia)) {
+        device.DefaultMedia = media->Name;
+    } else if (pwg_media_t* pwg = pwgMediaForPWG(defaultMedia.c_str())) {
+        for (const auto& known : device.Media)
+            if (known.Pwg == pwg->pwg)
+                device.DefaultMedia = known.Name;
+    }
+    if (device.DefaultMedia.empty() && !device.Media.empty())
+        device.DefaultMedia = device.Media.front().Name;
+
+    for (const auto& source : cups::Strings(cupsFindDestSupported(http, dest.get(), info.get(), CUPS_MEDIA_SOURCE)))
+        device.Sources.push_back(source);
+    device.DefaultSource = cups::String(cupsFindDestDefault(http, dest.get(), info.get(), CUPS_MEDIA_SOURCE));
+    device.DefaultDuplex = DuplexFromSides(cups::String(cupsFindDestDefault(http, dest.get(), info.get(), CUPS_SIDES)));
+    const int orientation = ippGetInteger(cupsFindDestDefault(http, dest.get(), info.get(), CUPS_ORIENTATION), 0);
+    device.DefaultOrientation = orientation == IPP_ORIENT_LANDSCAPE || orientation == IPP_ORIENT_REVERSE_LANDSCAPE ? kLandscape : kPortrait;
+
+    device.XDpi = device.YDpi = 72;
+    if (ipp_attribute_t* resolution = cupsFindDestDefault(http, dest.get(), info.get(), "printer-resolution");
+        resolution && ippGetValueTag(resolution) == IPP_TAG_RESOLUTION && !device.Media.empty()) {
+        ipp_res_t units = IPP_RES_PER_INCH;
+        int y = 0;
+        int x = ippGetResolution(resolution, 0, &y, &units);
+        if (units == IPP_RES_PER_CM) {
+            x = static_cast<int>(std::lround(x * 2.54));
+            y = static_cast<int>(std::lround(y * 2.54));
+        }
+        if (x > 0 && y > 0) {
+            device.XDpi = x;
+            device.YDpi = y;
+        }
+    }
+
+    device.MaxCopies = 1;
+    if (ipp_attribute_t* copies = cupsFindDestSupported(http, dest.get(), info.get(), CUPS_COPIES)) {
+        int upper = 1;
+        if (ippGetValueTag(copies) == IPP_TAG_RANGE)
+            ippGetRange(copies, 0, &upper);
+        else
+            upper = ippGetInteger(copies, 0);
+        device.MaxCopies = upper;
+    }
+    const char* type = cupsGetOption("printer-type", dest.get()->num_options, dest.get()->options);
+    if (type)
+        device.Remote = (std::atoi(type) & CUPS_PRINTER_REMOTE) != 0;
+
+    device.ResetWorkingOptions();
+    device.Loaded = true;
+}
+
+int TCupsPrinter::DoSelectPrinter(const std::string& name)
+{
+    if (Destroying())
+        return -1;
+    Printers();
+    for (std::size_t i = 0; i < m_devices.size(); ++i) {
+        if (!SameName(m_devices[i]->Name, name))
+            continue;
+        LoadDevice(*m_devices[i]);
+        return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void TCupsPrinter::DoEnumFonts(std::vector<std::string>& fonts)
+{
+    std::set<std::string> families;
+    FcPattern* pattern = FcPatternCreate();
+    FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
+    FcFontSet* set = pattern && objects ? FcFontList(nullptr, pattern, objects) : nullptr;
+    if (set) {
+        for (int i = 0; i < set->nfont; ++i) {
+            FcChar8* family = nullptr;
+            if (FcPatternGetString(set->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch && family)
+                families.insert(reinterpret_cast<const char*>(family));
+        }
+        FcFontSetDestroy(set);
+    }
+    if (objects)
+        FcObjectSetDestroy(objects);
+    if (pattern)
+        FcPatternDestroy(pattern);
+    fonts.assign(families.begin(), families.end());
+}
+
+void TCupsPrinter::DoEnumPapers(std::vector<std::string>& papers)
+{
+    if (TDevice* device = SelectedDevice())
+        for (const auto& media : device->Media)
+            papers.push_back(media.Name);
+}
+
+void TCupsPrinter::DoEnumBins(std::vector<std::string>& bins)
+{
+    if (TDevice* device = SelectedDevice())
+        bins = device->Sources;
+}
+
+int TCupsPrinter::DoGetCopies()
+{
+    TDevice* device = SelectedDevice();
+    return device && device->Copies > 0 ? device->Copies : 1;
+}
+
+void TCupsPrinter::DoSetCopies(int copies)
+{
+    if (TDevice* device = SelectedDevice(); device && copies > 0)
+        device->Copies = copies;
+}
+
+int TCupsPrinter::DoGetOrientation()
+{
+    TDevice* device = SelectedDevice();
+    return device && device->Orientation == kLandscape ? 1 : 0;
+}
+
+void TCupsPrinter::DoSetOrientation(int code)
+{
+    // Takes effect from the next page when a document is open.
+    if (TDevice* device = SelectedDevice())
+        device->Orientation = (code == 1 || code == 3) ? kLandscape : kPortrait;
+}
+
+std::string TCupsPrinter::DoGetDefaultPaperName()
+{
+    TDevice* device = SelectedDevice();
+    return device ? device->DefaultMedia : std::string();
+}
+
+std::string TCupsPrinter::DoGetPaperName()
+{
+    TDevice* device = SelectedDevice();
+    if (!device)
+        return {};
+    if (device->FindMedia(device->CurrentMedia))
+        return device->CurrentMedia;
+    return device->Media.empty() ? std::string() : device->Media.front().Name;
+}
+
+void TCupsPrinter::DoSetPaperName(const std::string& name)
+{
+    if (TDevice* device = SelectedDevice(); device && device->FindMedia(name))
+        device->CurrentMedia = device->FindMedia(name)->Name;
+}
+
+std::string TCupsPrinter::DoGetDefaultBinName()
+{
+    TDevice* device = SelectedDevice();
+    return device ? device->DefaultSource : std::string();
+}
+
+std::string TCupsPrinter::DoGetBinName()
+{
+    TDevice* device = SelectedDevice();
+    return device ? device->CurrentSource : std::string();
+}
+
+void TCupsPrinter::DoSetBinName(const std::string& name)
+{
+    TDevice* device = SelectedDevice();
+    if (!device)
+        throw EPrinter("DoSetBinName error : unable to get current DevMode");
+    for (const auto& source : device->Sources) {
+        if (source == name) {
+            device->CurrentSource = name;
+            return;
+        }
+    }
+    TPrinter::DoSetBinName(name);
+}
+
+TDuplexOption TCupsPrinter::DoGetDefaultDuplex()
+{
+    TDevice* device = SelectedDevice();
+    if (!device)
+        return TDuplexOption::doSimplex;
+    return DuplexOption(device->DefaultDuplex, device->Orientation != kPortrait);
+}
+
+TDuplexOption TCupsPrinter::DoGetDuplex()
+{
+    TDevice* device = SelectedDevice();
+    if (!device)
+        return TDuplexOption::doSimplex;
+    return DuplexOption(device->Duplex, device->Orientation != kPortrait);
+}
+
+void TCupsPrinter::DoSetDuplex(TDuplexOption duplex)
+{
+    TDevice* device = SelectedDevice();
+    if (!device)
+        return;
+    if (duplex == TDuplexOption::doDefault)
+        duplex = DoGetDefaultDuplex();
+    device->Duplex = DuplexValue(duplex, device->Orientation != kPortrait);
+}
+
+int TCupsPrinter::DoGetPaperRect(const std::string& name, TPaperItem& item)
+{
+    if (RawMode())
+        return -1;
+    TDevice* device = SelectedDevice();
+    const TDevice::TMedia* media = device ? device->FindMedia(name) : nullptr;
+    if (!media)
+        return -1;
+    const int width = ToPixels(media->Width, device->XDpi);
+    const int height = ToPixels(media->Length, device->YDpi);
+    item.PaperName = media->Name;
+    item.PhysicalRect = {0, 0, width, height};
+    item.WorkRect = {ToPixels(media->Left, device->XDpi), ToPixels(media->Top, device->YDpi),
+        width - ToPixels(media->Right, device->XDpi), height - ToPixels(media->Bottom, device->YDpi)};
+    if (device->Orientation == kLandscape) {
+        // The landscape page is the sheet turned: the rectangles are mirrored across the diagonal.
+        item.PhysicalRect = {0, 0, height, width};
+        const TPaperRect work = item.WorkRect;
+        item.WorkRect = {work.Top, work.Left, work.Bottom, work.Right};
+    }
+    return 0;
+}
+
+TPrinterStatus TCupsPrinter::GetPrinterState()
+{
+    TDevice* device = SelectedDevice();
+    if (!device)
+        return TPrinterStatus::stUndefined;
+    cups::TIpp request(ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES));
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, PrinterUri(device->Name).c_str());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    static const char* const kAttributes[] = {"printer-state", "printer-state-reasons", "printer-is-accepting-jobs", "queued-job-count"};
+    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr, kAttributes);
+    cups::TIpp response(cupsDoRequest(CUPS_HTTP_DEFAULT, request.release(), "/"));
+    if (!response || cupsLastError() >= IPP_STATUS_REDIRECTION_OTHER_SITE)
+        throw EPrinter("GetPrinterState failed : " + cups::LastErrorText());
+
+    const int state = ippGetInteger(ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM), 0);
+    const auto reasons = cups::Strings(ippFindAttribute(response.get(), "printer-state-reasons", IPP_TAG_KEYWORD));
+    ipp_attribute_t* accepting = ippFindAttribute(response.get(), "printer-is-accepting-jobs", IPP_TAG_BOOLEAN);
+    const int queued = ippGetInteger(ippFindAttribute(response.get(), "queued-job-count", IPP_TAG_INTEGER), 0);
+    const std::uint32_t status = PrinterStatusFromCups(state, reasons, !accepting || ippGetBoolean(accepting, 0));
+
+    if (status == 0)
+        return queued > 0 ? TPrinterStatus::stPrinting : TPrinterStatus::stReady;
+    using namespace PrinterStatus;
+    constexpr std::uint32_t kStopped = kPaused | kError | kPaperJam | kPaperOut | kPaperProblem | kNoToner | kPagePunt
+        | kUserIntervention | kOutOfMemory | kDoorOpen;
+    constexpr std::uint32_t kBusy = 0x4 /* pending deletion */ | kIoActive | kPrinting | kWaiting | kProcessing
+        | kInitializing | kWarmingUp;
+    // CUPS reports several flags at once (printing is PRINTING|PROCESSING): a status made only of
+    // flags of one group counts as that group's state.
+    if ((status & ~kStopped) == 0)
+        return TPrinterStatus::stStopped;
+    if ((status & ~kBusy) == 0)
+        return TPrinterStatus::stPrinting;
+    return TPrinterStatus::stUndefined;
+}
+
+bool TCupsPrinter::GetCanPrint()
+{
+    return GetPrinterState() != TPrinterStatus::stStopped;
+}
+
+TPrinterKind TCupsPrinter::GetPrinterType()
+{
+    TDevice* device = SelectedDevice();
+    return device && device->Remote ? TPrinterKind::pkNetwork : TPrinterKind::pkLocal;
+}
+
+bool TCupsPrinter::GetCanRenderCopies()
+{
+    TDevice* device = SelectedDevice();
+    return device && device->MaxCopies > 1;
+}
+
+int TCupsPrinter::GetXDPI()
+{
+    TDevice* device = RawMode() ? nullptr : SelectedDevice();
+    return device ? device->XDpi : 72;
+}
+
+int TCupsPrinter::GetYDPI()
+{
+    TDevice* device = RawMode() ? nullptr : SelectedDevice();
+    return device ? device->YDpi : 72;
+}
+
+void TCupsPrinter::DoDestroy()
+{
+    m_document.reset();
+    m_devices.clear();
+}
+
+// ---- documents
+
+void TCupsPrinter::DoStartDocument()
+{
+    m_document.reset();
+    TDevice* device = SelectedDevice();
+    if (RawMode()) {
+        auto document = std::make_unique<TDocument>();
+        document->Raw = true;
+        m_document = std::move(document);
+        if (!device)
+            return; // shows as failed writes
+        TDocument& doc = *m_document;
+        doc.Printer = device->Name;
+        if (!OutputFileName().empty()) {
+            doc.OutputFd.Fd = ::open(OutputFileName().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            doc.RawOpen = doc.OutputFd.Fd >= 0;
+            return;
+        }
+        // A start that fails is not reported here: the writes fail and the job id stays 0.
+        doc.Http = cups::Connect();
+        if (!doc.Http)
+            return;
+        const char* title = Title().empty() ? nullptr : Title().c_str();
+        const int jobId = cupsCreateJob(doc.Http.get(), device->Name.c_str(), title, 0, nullptr);
+        if (jobId <= 0)
+            return;
+        if (cupsStartDocument(doc.Http.get(), device->Name.c_str(), jobId, title, CUPS_FORMAT_RAW, 1) != HTTP_STATUS_CONTINUE) {
+            cupsCancelJob2(CUPS_HTTP_DEFAULT, device->Name.c_str(), jobId, 0);
+            doc.Http.reset();
+            return;
+        }
+        doc.JobId = static_cast<std::uint32_t>(jobId);
+        doc.RawOpen = true;
+        return;
+    }
+
+    if (!device)
+        throw EPrinter("Printer handle not defined");
+    auto document = std::make_unique<TDocument>();
+    document->Printer = device->Name;
+    if (!OutputFileName().empty()) {
+        document->PdfFd.Fd = ::open(OutputFileName().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    } else {
+        // A private file that has no name: nothing is left behind whatever happens.
+        std::string path = TempFolder() + "/vlpt-canvas-XXXXXX";
+        document->PdfFd.Fd = ::mkostemp(path.data(), O_CLOEXEC);
+        if (document->PdfFd.Fd >= 0)
+            ::unlink(path.c_str());
+    }
+    if (document->PdfFd.Fd < 0)
+        throw EPrinter(std::string("Could not create the document file: ") + std::strerror(errno));
+    document->PdfFdRef = &document->PdfFd.Fd;
+    document->Surface = cairo_pdf_surface_create_for_stream(WriteToFd, document->PdfFdRef, 612, 792);
+    if (cairo_surface_status(document->Surface) != CAIRO_STATUS_SUCCESS)
+        throw EPrinter(cairo_status_to_string(cairo_surface_status(document->Surface)));
+    if (!Title().empty())
+        cairo_pdf_surface_set_metadata(document->Surface, CAIRO_PDF_METADATA_TITLE, Title().c_str());
+    m_document = std::move(document);
+}
+
+void TCupsPrinter::DoStartPage()
+{
+    if (!m_document || m_document->Raw || m_document->Page)
+        return;
+    TDocument& doc = *m_document;
+    const TPaperItem paper = PaperSize().PaperRect();
+    const double xScale = 72.0 / GetXDPI();
+    const double yScale = 72.0 / GetYDPI();
+    // The page follows the paper and orientation as they are now, so changes between pages apply.
+    cairo_pdf_surface_set_size(doc.Surface, paper.PhysicalRect.Width() * xScale, paper.PhysicalRect.Height() * yScale);
+    doc.Page = cairo_create(doc.Surface);
+    cairo_scale(doc.Page, xScale, yScale);
+    cairo_translate(doc.Page, paper.WorkRect.Left, paper.WorkRect.Top);
+    if (TPrinterCanvas* canvas = CanvasIfCreated())
+        canvas->SetHandle(doc.Page);
+}
+
+void TCupsPrinter::DoEndPage()
+{
+    if (!m_document || m_document->Raw || !m_document->Page)
+        return;
+    TDocument& doc = *m_document;
+    if (TPrinterCanvas* canvas = CanvasIfCreated())
+        canvas->SetHandle(nullptr);
+    cairo_show_page(doc.Page);
+    cairo_destroy(doc.Page);
+    doc.Page = nullptr;
+}
+
+void TCupsPrinter::DoNextPage()
+{
+    DoEndPage();
+    DoStartPage();
+}
+
+void TCupsPrinter::DoAbortDocument()
+{
+    if (!m_document)
+        return;
+    TDocument& doc = *m_document;
+    if (doc.Raw && doc.JobId != 0) {
+        doc.Http.reset();
+        cupsCancelJob2(CUPS_HTTP_DEFAULT, doc.Printer.c_str(), static_cast<int>(doc.JobId), 0);
+        doc.RawOpen = false;
+    }
+}
+
+bool TCupsPrinter::DoWrite(const void* data, std::size_t count, std::size_t& written)
+{
+    written = 0;
+    if (!m_document || !m_document->Raw || !m_document->RawOpen)
+        return false;
+    TDocument& doc = *m_document;
+    if (count == 0)
+        return true;
+    if (doc.OutputFd.Fd >= 0) {
+        const ssize_t n = ::write(doc.OutputFd.Fd, data, count);
+        if (n < 0)
+            return false;
+        written = static_cast<std::size_t>(n);
+        return true;
+    }
+    if (cupsWriteRequestData(doc.Http.get(), static_cast<const char*>(data), count) != HTTP_STATUS_CONTINUE)
+        return false;
+    written = count;
+    return true;
+}
+
+std::uint32_t TCupsPrinter::DoEndDocument(bool aborted)
+{
+    if (!m_document)
+        return 0;
+    std::unique_ptr<TDocument> document = std::move(m_document);
+    TDocument& doc = *document;
+    if (TPrinterCanvas* canvas = CanvasIfCreated())
+        canvas->SetHandle(nullptr);
+
+    if (doc.Raw) {
+        if (aborted || !doc.RawOpen || !doc.Http)
+            return doc.JobId;
+        const ipp_status_t status = cupsFinishDocument(doc.Http.get(), doc.Printer.c_str());
+        if (status >= IPP_STATUS_REDIRECTION_OTHER_SITE) {
+            const std::string text = cups::LastErrorText();
+            cupsCancelJob2(CUPS_HTTP_DEFAULT, doc.Printer.c_str(), static_cast<int>(doc.JobId), 0);
+            throw EPrinter(text);
+        }
+        return doc.JobId;
+    }
+
+    if (doc.Page) {
+        if (!aborted)
+            cairo_show_page(doc.Page);
+        cairo_destroy(doc.Page);
+        doc.Page = nullptr;
+    }
+    cairo_surface_finish(doc.Surface);
+    const cairo_status_t status = cairo_surface_status(doc.Surface);
+    if (aborted)
+        return 0;
+    if (status != CAIRO_STATUS_SUCCESS)
+        throw EPrinter(cairo_status_to_string(status));
+    if (!OutputFileName().empty())
+        return 0;
+    TDevice* device = FindDevice(doc.Printer);
+    if (!device)
+        throw EPrinter("Printer handle not defined");
+    return SubmitCanvasDocument(*device, doc.PdfFd.Fd);
+}
+
+std::uint32_t TCupsPrinter::SubmitCanvasDocument(TDevice& device, int fd)
+{
+    if (::lseek(fd, 0, SEEK_SET) < 0)
+        throw EPrinter(std::string("Could not read the document file: ") + std::strerror(errno));
+
+    cups::TOptions options;
+    options.Add(CUPS_COPIES, device.Copies);
+    if (const TDevice::TMedia* media = device.FindMedia(device.CurrentMedia))
+        options.Add(CUPS_MEDIA, media->Pwg);
+    options.Add(CUPS_ORIENTATION, device.Orientation == kLandscape ? IPP_ORIENT_LANDSCAPE : IPP_ORIENT_PORTRAIT);
+    options.Add(CUPS_SIDES, std::string(SidesFromDuplex(device.Duplex)));
+    if (!device.CurrentSource.empty())
+        options.Add(CUPS_MEDIA_SOURCE, device.CurrentSource);
+
+    cups::THttp http = cups::Connect();
+    if (!http)
+        throw EPrinter(cups::LastErrorText());
+    const char* title = Title().empty() ? nullptr : Title().c_str();
+    const int jobId = cupsCreateJob(http.get(), device.Name.c_str(), title, options.Count(), options.Data());
+    if (jobId <= 0)
+        throw EPrinter(cups::LastErrorText());
+    const auto fail = [&]() {
+        const std::string text = cups::LastErrorText();
+        cupsCancelJob2(CUPS_HTTP_DEFAULT, device.Name.c_str(), jobId, 0);
+        return EPrinter(text);
+    };
+    if (cupsStartDocument(http.get(), device.Name.c_str(), jobId, title, CUPS_FORMAT_PDF, 1) != HTTP_STATUS_CONTINUE)
+        throw fail();
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const std::string text = std::string("Could not read the document file: ") + std::strerror(errno);
+            http.reset();
+            cupsCancelJob2(CUPS_HTTP_DEFAULT, device.Name.c_str(), jobId, 0);
+            throw EPrinter(text);
+        }
+        if (n == 0)
+            break;
+        if (cupsWriteRequestData(http.get(), buffer, static_cast<std::size_t>(n)) != HTTP_STATUS_CONTINUE)
+            throw fail();
+    }
+    if (cupsFinishDocument(http.get(), device.Name.c_str()) >= IPP_STATUS_REDIRECTION_OTHER_SITE)
+        throw fail();
+    return static_cast<std::uint32_t>(jobId);
+}
+
+TPrinter& Printer()
+{
+    static TCupsPrinter printer;
+    return printer;
+}
+
+} // namespace vlpt

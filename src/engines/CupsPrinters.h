@@ -1,0 +1,70 @@
+// TCupsPrinter: the Linux back end of the printer device layer, on CUPS and cairo.
+#pragma once
+
+#include "engines/ArboPrinters.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vlpt {
+
+// Main thread only, like TPrinter. Talks to the server of CUPS_SERVER (else the local default).
+// Each printer keeps its working options (copies, orientation, paper, tray, sides), filled from the
+// queue's defaults when it is opened and changed by the setters; documents carry them as job options.
+class TCupsPrinter : public TPrinter {
+public:
+    TCupsPrinter();
+    ~TCupsPrinter() override;
+
+protected:
+    void DoStartDocument() override;
+    void DoNextPage() override;
+    void DoStartPage() override;
+    void DoEndPage() override;
+    std::uint32_t DoEndDocument(bool aborted) override;
+    void DoAbortDocument() override;
+    void DoResetPrinters() override;
+    void DoEnumPrinters(std::vector<std::string>& printers) override;
+    void DoEnumFonts(std::vector<std::string>& fonts) override;
+    void DoEnumPapers(std::vector<std::string>& papers) override;
+    void DoEnumBins(std::vector<std::string>& bins) override;
+    int DoSelectPrinter(const std::string& name) override;
+    int DoGetCopies() override;
+    void DoSetCopies(int copies) override;
+    int DoGetOrientation() override;
+    void DoSetOrientation(int code) override;
+    std::string DoGetDefaultPaperName() override;
+    std::string DoGetPaperName() override;
+    void DoSetPaperName(const std::string& name) override;
+    std::string DoGetDefaultBinName() override;
+    std::string DoGetBinName() override;
+    TDuplexOption DoGetDefaultDuplex() override;
+    void DoSetBinName(const std::string& name) override;
+    int DoGetPaperRect(const std::string& name, TPaperItem& item) override;
+    TPrinterStatus GetPrinterState() override;
+    void DoDestroy() override;
+    TDuplexOption DoGetDuplex() override;
+    void DoSetDuplex(TDuplexOption duplex) override;
+    TPrinterKind GetPrinterType() override;
+    bool GetCanRenderCopies() override;
+    bool GetCanPrint() override;
+    int GetXDPI() override;
+    int GetYDPI() override;
+    bool DoWrite(const void* data, std::size_t count, std::size_t& written) override;
+
+private:
+    struct TDevice;
+    struct TDocument;
+
+    TDevice* SelectedDevice();
+    TDevice* FindDevice(const std::string& name);
+    void LoadDevice(TDevice& device);
+    std::uint32_t SubmitCanvasDocument(TDevice& device, int fd);
+
+    std::vector<std::unique_ptr<TDevice>> m_devices;
+    std::unique_ptr<TDocument> m_document;
+};
+
+} // namespace vlpt

@@ -1,0 +1,600 @@
+// The job status watcher: one thread on a server-wide CUPS event subscription, a status cache of the
+// most recent jobs, and the registrations of the print-job handlers.
+#include "watch/PrintJobsWatcher.h"
+
+#include "engines/CupsHandles.h"
+#include "watch/CupsStates.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+
+namespace vlpt {
+
+namespace {
+
+// The server ignores notify-wait, so events are pulled at this interval (one small local request).
+constexpr int kPollIntervalMs = 250;
+// Pause before trying an unreachable server again.
+constexpr int kRetryIntervalMs = 2000;
+constexpr int kLeaseSeconds = 600;
+constexpr int kRenewAfterSeconds = 240;
+constexpr const char* kUserDataPrefix = "vellumport:";
+// Job ids whose final status was reported, so that later events for them (a deleted queue re-reports
+// its whole history as cancelled) are ignored.
+constexpr std::size_t kMaxFinishedJobs = 1000;
+
+const char* const kJobEvents[] = {"job-created", "job-completed", "job-state-changed", "job-stopped", "job-progress"};
+
+bool ProcessAlive(long pid)
+{
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+void AddOperationBasics(ipp_t* request)
+{
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+}
+
+bool Succeeded(const cups::TIpp& response)
+{
+    return response && ippGetStatusCode(response.get()) < IPP_STATUS_REDIRECTION_OTHER_SITE;
+}
+
+// The attributes of one event, or of one job from Get-Job-Attributes.
+struct TJobFacts {
+    bool Known = false;
+    std::string User;
+    std::vector<std::string> Reasons;
+    int State = 0;
+    int Impressions = -1;
+    int ImpressionsCompleted = -1;
+    int Priority = -1;
+    std::string Media;
+};
+
+// The server side of the watcher; used only by the watcher thread.
+class TEventSource {
+public:
+    explicit TEventSource(TPrintJobsWatcher& watcher) : m_watcher(watcher) {}
+    ~TEventSource() { CancelSubscription(); }
+
+    // One round: connect and subscribe when needed, pull the pending events and report them.
+    // Returns the pause before the next round.
+    int Round(std::atomic<bool>& subscribed);
+    void CancelSubscription();
+
+private:
+    bool Subscribe();
+    void CancelStaleSubscriptions();
+    void Renew();
+    // Pulls once; false when the connection or the subscription was lost.
+    bool Pull(bool& gotEvents);
+    void HandleEvent(ipp_t* event);
+    TJobFacts FetchJob(int jobId);
+    void ResyncOpenJobs();
+    void MarkFinished(std::uint32_t jobId);
+
+    TPrintJobsWatcher& m_watcher;
+    cups::THttp m_http;
+    int m_subscriptionId = 0;
+    int m_nextSequence = 1;
+    std::chrono::steady_clock::time_point m_renewed;
+    std::string m_userData = std::string(kUserDataPrefix) + std::to_string(::getpid());
+    std::set<std::uint32_t> m_started;
+    std::set<std::uint32_t> m_finished;
+    std::deque<std::uint32_t> m_finishedOrder;
+    std::set<std::uint32_t> m_open;
+    bool m_hadSubscription = false;
+};
+
+int TEventSource::Round(std::atomic<bool>& subscribed)
+{
+    if (!m_http) {
+        m_http = cups::Connect(5000);
+        if (!m_http) {
+            subscribed = false;
+            return kRetryIntervalMs;
+        }
+    }
+    if (m_subscriptionId == 0) {
+        if (!Subscribe()) {
+            m_http.reset();
+            subscribed = false;
+            return kRetryIntervalMs;
+        }
+        subscribed = true;
+        // Events of a lost subscription are gone: read the open jobs' states once.
+        if (m_hadSubscription)
+            ResyncOpenJobs();
+        m_hadSubscription = true;
+    }
+    if (std::chrono::steady_clock::now() - m_renewed > std::chrono::seconds(kRenewAfterSeconds))
+        Renew();
+    bool gotEvents = false;
+    if (!Pull(gotEvents)) {
+        subscribed = false;
+        return kRetryIntervalMs;
+    }
+    subscribed = true;
+    return gotEvents ? 0 : kPollIntervalMs;
+}
+
+void TEventSource::CancelStaleSubscriptions()
+{
+    cups::TIpp request(ippNewRequest(IPP_OP_GET_SUBSCRIPTIONS));
+    AddOperationBasics(request.get());
+    ippAddBoolean(request.get(), IPP_TAG_OPERATION, "my-subscriptions", 1);
+    cups::TIpp response(cupsDoRequest(m_http.get(), request.release(), "/"));
+    if (!Succeeded(response))
+        return;
+    std::vector<int> stale;
+    int id = 0;
+    for (ipp_attribute_t* attr = ippFirstAttribute(response.get()); attr; attr = ippNextAttribute(response.get())) {
+        const char* name = ippGetName(attr);
+        if (!name) {
+            id = 0;
+            continue;
+        }
+        if (std::strcmp(name, "notify-subscription-id") == 0) {
+            id = ippGetInteger(attr, 0);
+        } else if (std::strcmp(name, "notify-user-data") == 0 && id > 0) {
+            int length = 0;
+            const void* data = ippGetOctetString(attr, 0, &length);
+            const std::string text(static_cast<const char*>(data), data ? static_cast<std::size_t>(length) : 0);
+            if (text.rfind(kUserDataPrefix, 0) == 0 && !ProcessAlive(std::atol(text.c_str() + std::strlen(kUserDataPrefix))))
+                stale.push_back(id);
+        }
+    }
+    for (int staleId : stale) {
+        cups::TIpp cancel(ippNewRequest(IPP_OP_CANCEL_SUBSCRIPTION));
+        AddOperationBasics(cancel.get());
+        ippAddInteger(cancel.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", staleId);
+        cups::TIpp ignored(cupsDoRequest(m_http.get(), cancel.release(), "/"));
+    }
+}
+
+bool TEventSource::Subscribe()
+{
+    CancelStaleSubscriptions();
+    cups::TIpp request(ippNewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS));
+    AddOperationBasics(request.get());
+    ippAddString(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
+    ippAddStrings(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events",
+        static_cast<int>(std::size(kJobEvents)), nullptr, kJobEvents);
+    ippAddInteger(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration", kLeaseSeconds);
+    ippAddOctetString(request.get(), IPP_TAG_SUBSCRIPTION, "notify-user-data", m_userData.data(),
+        static_cast<int>(m_userData.size()));
+    cups::TIpp response(cupsDoRequest(m_http.get(), request.release(), "/"));
+    if (!Succeeded(response))
+        return false;
+    const int id = ippGetInteger(ippFindAttribute(response.get(), "notify-subscription-id", IPP_TAG_INTEGER), 0);
+    if (id <= 0)
+        return false;
+    m_subscriptionId = id;
+    m_nextSequence = 1;
+    m_renewed = std::chrono::steady_clock::now();
+    return true;
+}
+
+void TEventSource::Renew()
+{
+    cups::TIpp request(ippNewRequest(IPP_OP_RENEW_SUBSCRIPTION));
+    AddOperationBasics(request.get());
+    ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", m_subscriptionId);
+    ippAddInteger(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration", kLeaseSeconds);
+    cups::TIpp response(cupsDoRequest(m_http.get(), request.release(), "/"));
+    // A failure shows up again at the next pull, which then subscribes anew.
+    m_renewed = std::chrono::steady_clock::now();
+}
+
+void TEventSource::CancelSubscription()
+{
+    if (m_subscriptionId == 0 || !m_http)
+        return;
+    cups::TIpp request(ippNewRequest(IPP_OP_CANCEL_SUBSCRIPTION));
+    AddOperationBasics(request.get());
+    ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", m_subscriptionId);
+    cups::TIpp ignored(cupsDoRequest(m_http.get(), request.release(), "/"));
+    m_subscriptionId = 0;
+}
+
+bool TEventSource::Pull(bool& gotEvents)
+{
+    cups::TIpp request(ippNewRequest(IPP_OP_GET_NOTIFICATIONS));
+    AddOperationBasics(request.get());
+    ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids", m_subscriptionId);
+    ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers", m_nextSequence);
+    ippAddBoolean(request.get(), IPP_TAG_OPERATION, "notify-wait", 1);
+    cups::TIpp response(cupsDoRequest(m_http.get(), request.release(), "/"));
+    if (!response || ippGetStatusCode(response.get()) >= IPP_STATUS_REDIRECTION_OTHER_SITE) {
+        const ipp_status_t status = response ? ippGetStatusCode(response.get()) : cupsLastError();
+        if (status == IPP_STATUS_ERROR_NOT_FOUND) {
+            // The subscription expired or the server forgot it: subscribe again at once.
+            m_subscriptionId = 0;
+        } else {
+            m_http.reset();
+        }
+        return false;
+    }
+
+    // Split the response into its events; a separator (an attribute without a name) ends each one.
+    std::vector<cups::TIpp> events;
+    cups::TIpp current;
+    for (ipp_attribute_t* attr = ippFirstAttribute(response.get()); attr; attr = ippNextAttribute(response.get())) {
+        if (!ippGetName(attr)) {
+            if (current)
+                events.push_back(std::move(current));
+            continue;
+        }
+        if (ippGetGroupTag(attr) != IPP_TAG_EVENT_NOTIFICATION)
+            continue;
+        if (!current)
+            current.reset(ippNew());
+        ippCopyAttribute(current.get(), attr, 0);
+    }
+    if (current)
+        events.push_back(std::move(current));
+
+    bool first = true;
+    for (const auto& event : events) {
+        const int sequence = ippGetInteger(ippFindAttribute(event.get(), "notify-sequence-number", IPP_TAG_INTEGER), 0);
+        if (sequence < m_nextSequence)
+            continue;
+        // The server keeps a bounded number of events: a jump means some were dropped.
+        if (first && sequence > m_nextSequence)
+            ResyncOpenJobs();
+        first = false;
+        m_nextSequence = sequence + 1;
+        HandleEvent(event.get());
+        gotEvents = true;
+    }
+    return true;
+}
+
+TJobFacts TEventSource::FetchJob(int jobId)
+{
+    TJobFacts facts;
+    cups::TIpp request(ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES));
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/jobs/%d", jobId);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    static const char* const kAttributes[] = {"job-originating-user-name", "job-state-reasons", "job-state",
+        "job-impressions", "job-impressions-completed", "job-priority", "media", "job-name", "job-printer-uri"};
+    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+        static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
+    cups::TIpp response(cupsDoRequest(m_http.get(), request.release(), "/"));
+    if (!Succeeded(response))
+        return facts;
+    ipp_t* r = response.get();
+    facts.Known = true;
+    facts.User = cups::String(ippFindAttribute(r, "job-originating-user-name", IPP_TAG_NAME));
+    facts.Reasons = cups::Strings(ippFindAttribute(r, "job-state-reasons", IPP_TAG_KEYWORD));
+    facts.State = ippGetInteger(ippFindAttribute(r, "job-state", IPP_TAG_ENUM), 0);
+    if (ipp_attribute_t* a = ippFindAttribute(r, "job-impressions", IPP_TAG_INTEGER))
+        facts.Impressions = ippGetInteger(a, 0);
+    if (ipp_attribute_t* a = ippFindAttribute(r, "job-impressions-completed", IPP_TAG_INTEGER))
+        facts.ImpressionsCompleted = ippGetInteger(a, 0);
+    if (ipp_attribute_t* a = ippFindAttribute(r, "job-priority", IPP_TAG_INTEGER))
+        facts.Priority = ippGetInteger(a, 0);
+    facts.Media = cups::String(ippFindAttribute(r, "media", IPP_TAG_ZERO));
+    return facts;
+}
+
+void TEventSource::MarkFinished(std::uint32_t jobId)
+{
+    m_open.erase(jobId);
+    m_started.erase(jobId);
+    if (m_finished.insert(jobId).second) {
+        m_finishedOrder.push_back(jobId);
+        if (m_finishedOrder.size() > kMaxFinishedJobs) {
+            m_finished.erase(m_finishedOrder.front());
+            m_finishedOrder.pop_front();
+        }
+    }
+}
+
+void TEventSource::HandleEvent(ipp_t* event)
+{
+    const int jobId = ippGetInteger(ippFindAttribute(event, "notify-job-id", IPP_TAG_INTEGER), 0);
+    if (jobId <= 0)
+        return;
+    const auto id = static_cast<std::uint32_t>(jobId);
+    if (m_finished.count(id))
+        return;
+    const std::string name = cups::String(ippFindAttribute(event, "notify-subscribed-event", IPP_TAG_KEYWORD));
+    const int jobState = ippGetInteger(ippFindAttribute(event, "job-state", IPP_TAG_ENUM), 0);
+    ipp_attribute_t* accepting = ippFindAttribute(event, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN);
+    const std::uint32_t printerFlags = PrinterStatusFromCups(
+        ippGetInteger(ippFindAttribute(event, "printer-state", IPP_TAG_ENUM), 0),
+        cups::Strings(ippFindAttribute(event, "printer-state-reasons", IPP_TAG_KEYWORD)),
+        !accepting || ippGetBoolean(accepting, 0));
+
+    // The event's own job-state-reasons are made up from the state; the job's real ones say more.
+    TJobFacts facts = FetchJob(jobId);
+    std::vector<std::string> reasons = facts.Known ? facts.Reasons
+                                                   : cups::Strings(ippFindAttribute(event, "job-state-reasons", IPP_TAG_KEYWORD));
+    if (jobState == static_cast<int>(TCupsJobState::Held) && name == "job-created"
+        && (!facts.Known || facts.State != static_cast<int>(TCupsJobState::Held)))
+        reasons.emplace_back("job-incoming"); // created by Create-Job: its document was still arriving
+
+    const bool final = JobStateIsFinal(jobState) || name == "job-completed";
+    const std::uint32_t state = JobStatusFromCups(jobState, reasons, printerFlags);
+
+    auto status = std::make_shared<TPrintJobStatus>();
+    status->Id = id;
+    if (ipp_attribute_t* jobName = ippFindAttribute(event, "job-name", IPP_TAG_NAME))
+        status->Name = cups::String(jobName);
+    if (ipp_attribute_t* printer = ippFindAttribute(event, "printer-name", IPP_TAG_NAME))
+        status->Printer = cups::String(printer);
+    if (facts.Known && !facts.User.empty())
+        status->User = facts.User;
+    status->State = state;
+    status->StateDescription = JoinNames(JobStatusNames(state));
+    // The server's text replaces the flag names where it explains a failure.
+    const std::string text = cups::String(ippFindAttribute(event, "notify-text", IPP_TAG_TEXT));
+    if (!text.empty()
+        && (jobState == static_cast<int>(TCupsJobState::Aborted) || jobState == static_cast<int>(TCupsJobState::Stopped)))
+        status->StateDescription = text;
+    if (facts.Known && facts.Impressions > 0)
+        status->TotalPages = static_cast<std::uint32_t>(facts.Impressions);
+    if (facts.Known && facts.ImpressionsCompleted >= 0)
+        status->CompletedPages = static_cast<std::uint32_t>(facts.ImpressionsCompleted);
+    else if (ipp_attribute_t* sheets = ippFindAttribute(event, "job-impressions-completed", IPP_TAG_INTEGER))
+        status->CompletedPages = static_cast<std::uint32_t>(std::max(0, ippGetInteger(sheets, 0)));
+    if (facts.Known && !facts.Media.empty())
+        status->Paper = facts.Media;
+    if (facts.Known && facts.Priority >= 0)
+        status->Priority = static_cast<std::uint32_t>(facts.Priority);
+
+    std::uint32_t change = JobChange::kSet;
+    if (name == "job-created") {
+        status->DateCreation = TDateTime::Now();
+        change = JobChange::kAdded;
+    }
+    if (jobState == static_cast<int>(TCupsJobState::Processing) && m_started.insert(id).second)
+        status->DateProcessing = TDateTime::Now();
+    if (name == "job-progress")
+        change |= JobChange::kWritten;
+    if (final) {
+        status->DateCompleted = TDateTime::Now();
+        change = JobChange::kSet | JobChange::kDeleted;
+        MarkFinished(id);
+    } else {
+        m_open.insert(id);
+    }
+    m_watcher.ProcessUpdate(status, change);
+}
+
+void TEventSource::ResyncOpenJobs()
+{
+    const std::set<std::uint32_t> open = m_open;
+    for (std::uint32_t id : open) {
+        TJobFacts facts = FetchJob(static_cast<int>(id));
+        if (!facts.Known || facts.State == 0)
+            continue;
+        auto status = std::make_shared<TPrintJobStatus>();
+        status->Id = id;
+        const std::uint32_t state = JobStatusFromCups(facts.State, facts.Reasons, 0);
+        status->State = state;
+        status->StateDescription = JoinNames(JobStatusNames(state));
+        if (!facts.User.empty())
+            status->User = facts.User;
+        if (facts.ImpressionsCompleted >= 0)
+            status->CompletedPages = static_cast<std::uint32_t>(facts.ImpressionsCompleted);
+        std::uint32_t change = JobChange::kSet;
+        if (JobStateIsFinal(facts.State)) {
+            status->DateCompleted = TDateTime::Now();
+            change |= JobChange::kDeleted;
+            MarkFinished(id);
+        }
+        m_watcher.ProcessUpdate(status, change);
+    }
+}
+
+} // namespace
+
+TPrintJobsWatcher::TPrintJobsWatcher() = default;
+
+TPrintJobsWatcher::~TPrintJobsWatcher()
+{
+    Stop();
+}
+
+void TPrintJobsWatcher::Start()
+{
+    if (m_thread.joinable())
+        return;
+    {
+        std::lock_guard lock(m_stopLock);
+        m_stopRequested = false;
+    }
+    m_running = true;
+    m_thread = std::thread([this] { Execute(); });
+}
+
+void TPrintJobsWatcher::Stop()
+{
+    {
+        std::lock_guard lock(m_stopLock);
+        m_stopRequested = true;
+    }
+    m_stopSignal.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+    m_running = false;
+    m_subscribed = false;
+}
+
+bool TPrintJobsWatcher::WaitForStop(int ms)
+{
+    std::unique_lock lock(m_stopLock);
+    if (ms > 0)
+        m_stopSignal.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopRequested; });
+    return m_stopRequested;
+}
+
+void TPrintJobsWatcher::Execute()
+{
+    TEventSource source(*this);
+    // The thread ends only when told to: every failure is retried, so registrations keep being served.
+    while (!WaitForStop(0)) {
+        int pause = kRetryIntervalMs;
+        try {
+            pause = source.Round(m_subscribed);
+        } catch (const std::exception& e) {
+            std::clog << "Job status watcher: " << e.what() << '\n';
+        } catch (...) {
+            std::clog << "Job status watcher: unknown failure\n";
+        }
+        if (WaitForStop(pause))
+            break;
+    }
+    try {
+        source.CancelSubscription();
+    } catch (...) {
+    }
+    m_subscribed = false;
+}
+
+void TPrintJobsWatcher::ProcessUpdate(const TPrintJobStatusPtr& status, std::uint32_t change)
+{
+    if (!status || !status->Id.HasValue())
+        return;
+    const std::uint32_t id = status->Id.Value();
+    if (change & JobChange::kDeleted) {
+        std::lock_guard lock(m_callbacksLock);
+        Dispatch(id, status, true);
+        m_callbacks.erase(id);
+    } else {
+        Dispatch(id, status, false);
+    }
+    CacheAdd(status, change);
+}
+
+void TPrintJobsWatcher::Dispatch(std::uint32_t jobId, const TPrintJobStatusPtr& status, bool last)
+{
+    std::lock_guard lock(m_callbacksLock);
+    const auto it = m_callbacks.find(jobId);
+    if (it == m_callbacks.end())
+        return;
+    // A callback may register or unregister (the lock is recursive): walk a copy and skip what was removed.
+    const std::vector<TRegistration> registrations = it->second;
+    for (const auto& registration : registrations) {
+        if (!IsRegisteredNoLock(jobId, registration.Serial))
+            continue;
+        try {
+            registration.Callback(jobId, status, last);
+        } catch (const std::exception& e) {
+            std::clog << "Job status callback failed: " << e.what() << '\n';
+        }
+        if (last)
+            RemoveSerialNoLock(jobId, registration.Serial);
+    }
+}
+
+void TPrintJobsWatcher::CacheAdd(const TPrintJobStatusPtr& status, std::uint32_t change)
+{
+    std::lock_guard lock(m_cacheLock);
+    const std::uint32_t id = status->Id.Value();
+    auto it = std::find_if(m_cache.begin(), m_cache.end(), [id](const auto& entry) { return entry.first == id; });
+    if (it == m_cache.end()) {
+        if (m_cache.size() >= kMaxCachedJobs)
+            m_cache.pop_front();
+        m_cache.emplace_back(id, std::vector<TPrintJobStatusCacheItem>{});
+        it = std::prev(m_cache.end());
+    }
+    it->second.push_back({status, change});
+}
+
+bool TPrintJobsWatcher::IsRegisteredNoLock(std::uint32_t jobId, std::uint64_t serial) const
+{
+    const auto it = m_callbacks.find(jobId);
+    if (it == m_callbacks.end())
+        return false;
+    return std::any_of(it->second.begin(), it->second.end(), [serial](const auto& r) { return r.Serial == serial; });
+}
+
+void TPrintJobsWatcher::RemoveSerialNoLock(std::uint32_t jobId, std::uint64_t serial)
+{
+    const auto it = m_callbacks.find(jobId);
+    if (it == m_callbacks.end())
+        return;
+    auto& list = it->second;
+    list.erase(std::remove_if(list.begin(), list.end(), [serial](const auto& r) { return r.Serial == serial; }), list.end());
+    if (list.empty())
+        m_callbacks.erase(it);
+}
+
+void TPrintJobsWatcher::RegisterJob(std::uint32_t jobId, const void* owner, TPrintJobUpdateEvent callback)
+{
+    std::lock_guard lock(m_callbacksLock);
+    const std::uint64_t serial = m_nextSerial++;
+    m_callbacks[jobId].push_back({serial, owner, callback});
+
+    std::vector<TPrintJobStatusCacheItem> items;
+    {
+        std::lock_guard cacheLock(m_cacheLock);
+        const auto it = std::find_if(m_cache.begin(), m_cache.end(), [jobId](const auto& entry) { return entry.first == jobId; });
+        if (it != m_cache.end())
+            items = it->second;
+    }
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        if (!IsRegisteredNoLock(jobId, serial))
+            return;
+        const bool last = k + 1 == items.size() && (items[k].Change & JobChange::kDeleted);
+        try {
+            callback(jobId, items[k].Status, last);
+        } catch (const std::exception& e) {
+            std::clog << "Job status callback failed: " << e.what() << '\n';
+        }
+        if (last)
+            RemoveSerialNoLock(jobId, serial);
+    }
+}
+
+void TPrintJobsWatcher::UnregisterJob(std::uint32_t jobId, const void* owner)
+{
+    std::lock_guard lock(m_callbacksLock);
+    const auto it = m_callbacks.find(jobId);
+    if (it == m_callbacks.end())
+        return;
+    auto& list = it->second;
+    list.erase(std::remove_if(list.begin(), list.end(), [owner](const auto& r) { return r.Owner == owner; }), list.end());
+    if (list.empty())
+        m_callbacks.erase(it);
+}
+
+void TPrintJobsWatcher::UnregisterAll(const void* owner)
+{
+    std::lock_guard lock(m_callbacksLock);
+    for (auto it = m_callbacks.begin(); it != m_callbacks.end();) {
+        auto& list = it->second;
+        list.erase(std::remove_if(list.begin(), list.end(), [owner](const auto& r) { return r.Owner == owner; }), list.end());
+        it = list.empty() ? m_callbacks.erase(it) : std::next(it);
+    }
+}
+
+std::uint32_t TPrintJobsWatcher::JobIdByDocumentName(const std::string& name) const
+{
+    if (name.empty())
+        return 0;
+    std::lock_guard lock(m_cacheLock);
+    for (auto it = m_cache.rbegin(); it != m_cache.rend(); ++it) {
+        const auto found = std::find_if(it->second.begin(), it->second.end(),
+            [](const auto& item) { return item.Status->Name.HasValue(); });
+        if (found == it->second.end())
+            continue;
+        if (found->Status->Name.Value().find(name) != std::string::npos)
+            return it->first;
+    }
+    return 0;
+}
+
+} // namespace vlpt

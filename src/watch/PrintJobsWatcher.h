@@ -1,0 +1,104 @@
+// TPrintJobsWatcher: follows every job on the CUPS server and reports its status to registered handlers.
+#pragma once
+
+#include "watch/ArboTypes.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vlpt {
+
+// Change flags of a status: job added, set, deleted, written.
+namespace JobChange {
+constexpr std::uint32_t kAdded = 0x100;
+constexpr std::uint32_t kSet = 0x200;
+constexpr std::uint32_t kDeleted = 0x400;
+constexpr std::uint32_t kWritten = 0x800;
+constexpr std::uint32_t kAll = 0xFF00;
+} // namespace JobChange
+
+// A job's status update; last = true when the job has left the spooler and nothing follows.
+// Runs on the watcher's thread (live) or the registering thread (history replay), always under the
+// callbacks lock: it may send through a dispatcher, RegisterJob and UnregisterJob, nothing slow.
+using TPrintJobUpdateEvent = std::function<void(std::uint32_t jobId, const TPrintJobStatusPtr& update, bool last)>;
+
+// One cached status with the change flags of the event that produced it.
+struct TPrintJobStatusCacheItem {
+    TPrintJobStatusPtr Status;
+    std::uint32_t Change = 0;
+};
+
+// Thread-safe. Lock order: the callbacks lock before the cache lock, never the other way.
+// Created stopped; Start() runs the watcher thread until Stop() or destruction.
+class TPrintJobsWatcher {
+public:
+    static constexpr std::size_t kMaxCachedJobs = 200;
+
+    TPrintJobsWatcher();
+    ~TPrintJobsWatcher();
+    TPrintJobsWatcher(const TPrintJobsWatcher&) = delete;
+    TPrintJobsWatcher& operator=(const TPrintJobsWatcher&) = delete;
+
+    // Starts the thread (once). A server that is not running is retried with a pause.
+    void Start();
+    // Ends the thread and cancels the server subscription. Idempotent.
+    void Stop();
+    // Whether the thread runs (it ends only by Stop).
+    bool Running() const { return m_running; }
+    // Whether the subscription on the server is in place and events are arriving.
+    bool Subscribed() const { return m_subscribed; }
+
+    // Registers `callback` for the job under the registrant `owner` and replays the job's cached
+    // history to it at once (last = true only on a final deleted status). Any thread.
+    void RegisterJob(std::uint32_t jobId, const void* owner, TPrintJobUpdateEvent callback);
+    // Removes the owner's registrations for the job. Once it returns, no callback of theirs runs
+    // on another thread. Any thread.
+    void UnregisterJob(std::uint32_t jobId, const void* owner);
+    // Removes all of the owner's registrations (a connection or handler going away).
+    void UnregisterAll(const void* owner);
+    // The id of the most recently added cached job whose document name contains `name`; 0 when none.
+    std::uint32_t JobIdByDocumentName(const std::string& name) const;
+
+    // One status of a job: dispatched to the registrations (the job's registrations are removed
+    // when `change` says deleted) and added to the cache. The watcher thread calls it for each event.
+    void ProcessUpdate(const TPrintJobStatusPtr& status, std::uint32_t change);
+
+private:
+    struct TRegistration {
+        std::uint64_t Serial = 0;
+        const void* Owner = nullptr;
+        TPrintJobUpdateEvent Callback;
+    };
+
+    void Execute();
+    void Dispatch(std::uint32_t jobId, const TPrintJobStatusPtr& status, bool last);
+    void CacheAdd(const TPrintJobStatusPtr& status, std::uint32_t change);
+    bool IsRegisteredNoLock(std::uint32_t jobId, std::uint64_t serial) const;
+    void RemoveSerialNoLock(std::uint32_t jobId, std::uint64_t serial);
+    // Waits up to `ms` for Stop; true when stopping.
+    bool WaitForStop(int ms);
+
+    mutable std::recursive_mutex m_callbacksLock;
+    mutable std::mutex m_cacheLock;
+    std::map<std::uint32_t, std::vector<TRegistration>> m_callbacks;
+    std::deque<std::pair<std::uint32_t, std::vector<TPrintJobStatusCacheItem>>> m_cache;
+    std::uint64_t m_nextSerial = 1;
+
+    std::mutex m_stopLock;
+    std::condition_variable m_stopSignal;
+    bool m_stopRequested = false;
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_subscribed{false};
+    std::thread m_thread;
+};
+
+} // namespace vlpt
