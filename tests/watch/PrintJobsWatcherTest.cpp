@@ -1,0 +1,232 @@
+// The watcher's cache, registrations, replay and document-name lookup, fed statuses directly.
+#include "watch/PrintJobsWatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+namespace vlpt {
+namespace {
+
+TPrintJobStatusPtr Status(std::uint32_t id, std::uint32_t state, const char* name = nullptr)
+{
+    auto status = std::make_shared<TPrintJobStatus>();
+    status->Id = id;
+    status->State = state;
+    if (name)
+        status->Name = name;
+    return status;
+}
+
+struct TCall {
+    std::uint32_t JobId;
+    std::uint32_t State;
+    bool Last;
+    const TPrintJobStatus* Record;
+};
+
+// Records every callback it receives.
+struct TRecorder {
+    std::vector<TCall> Calls;
+    TPrintJobUpdateEvent Callback()
+    {
+        return [this](std::uint32_t id, const TPrintJobStatusPtr& status, bool last) {
+            Calls.push_back({id, status->State.Value(), last, status.get()});
+        };
+    }
+};
+
+TEST(PrintJobsWatcher, LiveUpdatesReachRegisteredCallbacksInOrderUntilDeleted)
+{
+    TPrintJobsWatcher watcher;
+    TRecorder first;
+    TRecorder second;
+    watcher.RegisterJob(5, &first, first.Callback());
+    watcher.RegisterJob(5, &second, second.Callback());
+    watcher.ProcessUpdate(Status(5, 0x8), JobChange::kAdded);
+    watcher.ProcessUpdate(Status(6, 0x8), JobChange::kAdded);
+    watcher.ProcessUpdate(Status(5, 0x10), JobChange::kSet);
+    watcher.ProcessUpdate(Status(5, 0x1080), JobChange::kSet | JobChange::kDeleted);
+    watcher.ProcessUpdate(Status(5, 0x100), JobChange::kSet | JobChange::kDeleted);
+
+    for (const TRecorder* recorder : {&first, &second}) {
+        ASSERT_EQ(3u, recorder->Calls.size());
+        EXPECT_EQ(0x8u, recorder->Calls[0].State);
+        EXPECT_EQ(0x10u, recorder->Calls[1].State);
+        EXPECT_EQ(0x1080u, recorder->Calls[2].State);
+        EXPECT_FALSE(recorder->Calls[0].Last);
+        EXPECT_FALSE(recorder->Calls[1].Last);
+        EXPECT_TRUE(recorder->Calls[2].Last);
+    }
+    // The record is shared, not copied, between callbacks.
+    EXPECT_EQ(first.Calls[1].Record, second.Calls[1].Record);
+}
+
+TEST(PrintJobsWatcher, LateRegistrationReplaysHistoryThenContinuesLive)
+{
+    TPrintJobsWatcher watcher;
+    watcher.ProcessUpdate(Status(9, 0x8), JobChange::kAdded);
+    watcher.ProcessUpdate(Status(9, 0x10), JobChange::kSet);
+    watcher.ProcessUpdate(Status(9, 0x10), JobChange::kSet | JobChange::kWritten);
+    TRecorder recorder;
+    watcher.RegisterJob(9, &recorder, recorder.Callback());
+    ASSERT_EQ(3u, recorder.Calls.size());
+    for (const auto& call : recorder.Calls)
+        EXPECT_FALSE(call.Last);
+    watcher.ProcessUpdate(Status(9, 0x1080), JobChange::kDeleted);
+    ASSERT_EQ(4u, recorder.Calls.size());
+    EXPECT_TRUE(recorder.Calls[3].Last);
+}
+
+TEST(PrintJobsWatcher, RegistrationAfterDeletionReplaysWithLastOnTheFinalOnly)
+{
+    TPrintJobsWatcher watcher;
+    watcher.ProcessUpdate(Status(3, 0x8), JobChange::kAdded);
+    watcher.ProcessUpdate(Status(3, 0x10), JobChange::kSet);
+    watcher.ProcessUpdate(Status(3, 0x1080), JobChange::kSet | JobChange::kDeleted);
+    TRecorder recorder;
+    watcher.RegisterJob(3, &recorder, recorder.Callback());
+    ASSERT_EQ(3u, recorder.Calls.size());
+    EXPECT_FALSE(recorder.Calls[0].Last);
+    EXPECT_FALSE(recorder.Calls[1].Last);
+    EXPECT_TRUE(recorder.Calls[2].Last);
+    // Nothing more reaches it: the registration ended with last = true.
+    watcher.ProcessUpdate(Status(3, 0x100), JobChange::kSet);
+    EXPECT_EQ(3u, recorder.Calls.size());
+}
+
+TEST(PrintJobsWatcher, The201stJobEvictsTheFirst)
+{
+    TPrintJobsWatcher watcher;
+    for (std::uint32_t id = 1; id <= 201; ++id)
+        watcher.ProcessUpdate(Status(id, 0x8, ("doc-" + std::to_string(id) + ".pdf").c_str()), JobChange::kAdded);
+    // More statuses of a cached job do not count as new jobs.
+    watcher.ProcessUpdate(Status(2, 0x10), JobChange::kSet);
+
+    TRecorder evicted;
+    watcher.RegisterJob(1, &evicted, evicted.Callback());
+    EXPECT_TRUE(evicted.Calls.empty());
+    EXPECT_EQ(0u, watcher.JobIdByDocumentName("doc-1.pdf"));
+
+    TRecorder kept;
+    watcher.RegisterJob(2, &kept, kept.Callback());
+    EXPECT_EQ(2u, kept.Calls.size());
+    EXPECT_EQ(201u, watcher.JobIdByDocumentName("doc-201.pdf"));
+}
+
+TEST(PrintJobsWatcher, JobIdByDocumentNameFindsTheMostRecentContainingJob)
+{
+    TPrintJobsWatcher watcher;
+    EXPECT_EQ(0u, watcher.JobIdByDocumentName("report"));
+    watcher.ProcessUpdate(Status(10, 0x8, "Q3 report.pdf"), JobChange::kAdded);
+    EXPECT_EQ(10u, watcher.JobIdByDocumentName("report"));
+    watcher.ProcessUpdate(Status(11, 0x8, "Q4 report.pdf"), JobChange::kAdded);
+    watcher.ProcessUpdate(Status(12, 0x8), JobChange::kAdded); // no name: skipped
+    watcher.ProcessUpdate(Status(10, 0x10), JobChange::kSet);  // a later status of an older job
+    EXPECT_EQ(11u, watcher.JobIdByDocumentName("report"));
+    EXPECT_EQ(10u, watcher.JobIdByDocumentName("Q3"));
+    EXPECT_EQ(0u, watcher.JobIdByDocumentName("Report")) << "case-sensitive";
+    EXPECT_EQ(0u, watcher.JobIdByDocumentName(""));
+}
+
+TEST(PrintJobsWatcher, FirstNamedStatusOfAJobIsTheOneCompared)
+{
+    TPrintJobsWatcher watcher;
+    watcher.ProcessUpdate(Status(20, 0x8), JobChange::kAdded);
+    watcher.ProcessUpdate(Status(20, 0x10, "first.txt"), JobChange::kSet);
+    watcher.ProcessUpdate(Status(20, 0x10, "second.txt"), JobChange::kSet);
+    EXPECT_EQ(20u, watcher.JobIdByDocumentName("first"));
+    EXPECT_EQ(0u, watcher.JobIdByDocumentName("second"));
+}
+
+TEST(PrintJobsWatcher, UnregisteredCallbacksGetNothingMore)
+{
+    TPrintJobsWatcher watcher;
+    TRecorder gone;
+    TRecorder staying;
+    watcher.RegisterJob(4, &gone, gone.Callback());
+    watcher.RegisterJob(4, &staying, staying.Callback());
+    watcher.RegisterJob(5, &gone, gone.Callback());
+    watcher.ProcessUpdate(Status(4, 0x8), JobChange::kAdded);
+    watcher.UnregisterJob(4, &gone);
+    watcher.ProcessUpdate(Status(4, 0x10), JobChange::kSet);
+    watcher.UnregisterAll(&gone);
+    watcher.ProcessUpdate(Status(5, 0x10), JobChange::kSet);
+    EXPECT_EQ(1u, gone.Calls.size());
+    EXPECT_EQ(2u, staying.Calls.size());
+}
+
+TEST(PrintJobsWatcher, CallbacksMayUnregisterAndRegisterFromInsideACallback)
+{
+    TPrintJobsWatcher watcher;
+    int selfCalls = 0;
+    int otherCalls = 0;
+    TRecorder late;
+    const int owner = 0;
+    const int other = 0;
+    watcher.RegisterJob(8, &owner, [&](std::uint32_t id, const TPrintJobStatusPtr&, bool) {
+        ++selfCalls;
+        watcher.UnregisterJob(id, &other);
+        watcher.UnregisterJob(id, &owner);
+        watcher.RegisterJob(id, &late, late.Callback());
+    });
+    watcher.RegisterJob(8, &other, [&](std::uint32_t, const TPrintJobStatusPtr&, bool) { ++otherCalls; });
+    watcher.ProcessUpdate(Status(8, 0x8), JobChange::kAdded);
+    EXPECT_EQ(1, selfCalls);
+    EXPECT_EQ(0, otherCalls) << "removed by the first callback before its turn";
+    // The registration made inside the callback replayed the status already cached: none yet.
+    EXPECT_EQ(0u, late.Calls.size());
+    watcher.ProcessUpdate(Status(8, 0x10), JobChange::kSet);
+    EXPECT_EQ(1, selfCalls);
+    EXPECT_EQ(1u, late.Calls.size());
+}
+
+TEST(PrintJobsWatcher, DeletedTogetherWithSetIsLast)
+{
+    TPrintJobsWatcher watcher;
+    TRecorder recorder;
+    watcher.RegisterJob(30, &recorder, recorder.Callback());
+    watcher.ProcessUpdate(Status(30, 0x100), JobChange::kSet | JobChange::kDeleted);
+    ASSERT_EQ(1u, recorder.Calls.size());
+    EXPECT_TRUE(recorder.Calls[0].Last);
+}
+
+TEST(PrintJobsWatcher, RegistrationsFromAnotherThreadDuringUpdatesAreSafe)
+{
+    TPrintJobsWatcher watcher;
+    std::atomic<int> calls{0};
+    std::thread producer([&watcher] {
+        for (std::uint32_t i = 0; i < 2000; ++i)
+            watcher.ProcessUpdate(Status(1 + i % 50, 0x10), (i % 7 == 6) ? JobChange::kDeleted : JobChange::kSet);
+    });
+    const int owners[50] = {};
+    for (int round = 0; round < 200; ++round) {
+        const std::uint32_t id = 1 + static_cast<std::uint32_t>(round % 50);
+        watcher.RegisterJob(id, &owners[id - 1], [&calls](std::uint32_t, const TPrintJobStatusPtr&, bool) { ++calls; });
+        (void)watcher.JobIdByDocumentName("x");
+        if (round % 3 == 0)
+            watcher.UnregisterJob(id, &owners[id - 1]);
+    }
+    producer.join();
+    EXPECT_GT(calls.load(), 0);
+}
+
+TEST(PrintJobsWatcher, StartsAndStopsWithoutAServer)
+{
+    // CUPS_SERVER points nowhere: the thread keeps retrying, registrations keep working.
+    setenv("CUPS_SERVER", "/nonexistent/vlpt/cups.sock", 1);
+    TPrintJobsWatcher watcher;
+    watcher.Start();
+    EXPECT_TRUE(watcher.Running());
+    TRecorder recorder;
+    watcher.RegisterJob(1, &recorder, recorder.Callback());
+    watcher.ProcessUpdate(Status(1, 0x8), JobChange::kAdded);
+    EXPECT_EQ(1u, recorder.Calls.size());
+    watcher.Stop();
+    EXPECT_FALSE(watcher.Running());
+    EXPECT_FALSE(watcher.Subscribed());
+}
+
+} // namespace
+} // namespace vlpt
