@@ -1,0 +1,52 @@
+// Firefox's enterprise policy file: turning on the authority's trust in it.
+#pragma once
+
+#include "server/CertificateAuthority.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vlpt {
+
+// A policy file that could not be set; the text is the one shown to the user.
+class EFirefoxPolicy : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Stateless apart from its folders; any thread. Writing the files needs root on a real system.
+class TFirefoxPolicy {
+public:
+    // `systemRoot` is "/" on a real system; tests give a folder that stands for it.
+    explicit TFirefoxPolicy(std::filesystem::path systemRoot);
+
+    // The policy files Firefox reads: /etc/firefox/policies/policies.json when it exists (Firefox
+    // then ignores every other one), else distribution/policies.json in each installation folder
+    // that exists. Empty when Firefox is not installed.
+    std::vector<std::filesystem::path> PolicyFiles() const;
+
+    // Sets the policy in every file of PolicyFiles(); nothing when there is none. `certificateFile`
+    // (an absolute path every user can read, or empty for none) is added to the certificates
+    // Firefox installs. Throws EFirefoxPolicy with "Error trying to set the Firefox policies.json
+    // file:" + CR LF + the reason.
+    void EnableEnterpriseRoots(const std::string& certificateFile, TClockTime now) const;
+
+    // Sets the policy in one file: keeps every other member, adds ImportEnterpriseRoots only where
+    // it is absent, adds `certificateFile` to Certificates.Install once, writes compact JSON. A file
+    // that is not a JSON object is first kept as "<file>.yyyymmdd.bak" (the local date of `now`).
+    // Throws EFirefoxPolicy as above.
+    static void EnableEnterpriseRootsInFile(const std::filesystem::path& file, const std::string& certificateFile,
+                                            TClockTime now);
+
+    // The edit itself on the file's text; `wasInvalid` tells whether the text was replaced by an
+    // empty object because it was not a JSON object.
+    static std::string EditedPolicyText(std::string_view text, const std::string& certificateFile, bool& wasInvalid);
+
+private:
+    std::filesystem::path m_systemRoot;
+};
+
+} // namespace vlpt

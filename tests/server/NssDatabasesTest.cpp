@@ -1,0 +1,181 @@
+// The user's NSS databases in a test home, with the real certutil.
+#include "server/NssDatabases.h"
+
+#include "server/CertificateAuthority.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace vlpt {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kNickname = "Vellumport Local CA 0123456789abcdef";
+
+class NssDatabases : public testing::Test {
+protected:
+    static void SetUpTestSuite() { s_authority = new TCertificate(CreateAuthority()); }
+    static void TearDownTestSuite()
+    {
+        delete s_authority;
+        s_authority = nullptr;
+    }
+    void SetUp() override
+    {
+        m_home = fs::temp_directory_path() / ("vlpt-nss-test-" + std::to_string(getpid()));
+        fs::remove_all(m_home);
+        fs::create_directories(m_home);
+        m_locations = {m_home, m_home / ".local/share", m_home / ".config"};
+    }
+    void TearDown() override { fs::remove_all(m_home); }
+
+    // An empty database, as a browser leaves it on its first start.
+    static void MakeDatabase(const fs::path& folder)
+    {
+        fs::create_directories(folder);
+        const std::string command = "certutil -N -d 'sql:" + folder.string() + "' --empty-password";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    static int Certutil(const std::string& arguments, const std::string& input = {})
+    {
+        const std::string command = "certutil " + arguments + " > /dev/null 2>&1";
+        if (input.empty())
+            return std::system(command.c_str());
+        FILE* pipe = popen(command.c_str(), "w");
+        std::fwrite(input.data(), 1, input.size(), pipe);
+        return pclose(pipe);
+    }
+    static std::vector<std::string> Nicknames(const fs::path& folder)
+    {
+        std::vector<std::string> names;
+        for (const auto& listed : TNssDatabases::List(folder))
+            names.push_back(listed.Nickname + " " + listed.Trust);
+        return names;
+    }
+    static void WriteIni(const fs::path& folder, const std::string& text)
+    {
+        fs::create_directories(folder);
+        std::ofstream(folder / "profiles.ini") << text;
+    }
+
+    static inline TCertificate* s_authority = nullptr;
+    fs::path m_home;
+    TNssLocations m_locations;
+};
+
+TEST_F(NssDatabases, WithoutAnyDatabaseChromiumsIsCreatedAtTheNewPlace)
+{
+    EXPECT_TRUE(TNssDatabases(m_locations).Databases().empty());
+    TNssDatabases(m_locations).AddAuthority(*s_authority, kNickname);
+    const fs::path created = m_home / ".local/share/pki/nssdb";
+    EXPECT_TRUE(fs::exists(created / "cert9.db"));
+    EXPECT_FALSE(fs::exists(m_home / ".pki"));
+    EXPECT_EQ(fs::status(created).permissions() & fs::perms::mask, fs::perms::owner_all);
+    EXPECT_EQ(Nicknames(created), std::vector<std::string>{std::string(kNickname) + " C,,"});
+    EXPECT_TRUE(TNssDatabases::Contains(created, *s_authority));
+}
+
+TEST_F(NssDatabases, AnOldPlaceDatabaseIsUsedAndNoNewOneMade)
+{
+    MakeDatabase(m_home / ".pki/nssdb");
+    TNssDatabases(m_locations).AddAuthority(*s_authority, kNickname);
+    EXPECT_FALSE(fs::exists(m_home / ".local/share/pki"));
+    EXPECT_EQ(Nicknames(m_home / ".pki/nssdb"), std::vector<std::string>{std::string(kNickname) + " C,,"});
+}
+
+TEST_F(NssDatabases, EveryDatabaseOfTheUserIsFoundAndGetsTheAuthorityOnce)
+{
+    m_locations.DataHome = m_home / "xdg-data";
+    m_locations.ConfigHome = m_home / "xdg-config";
+    MakeDatabase(m_home / ".pki/nssdb");
+    MakeDatabase(m_home / "xdg-data/pki/nssdb");
+    MakeDatabase(m_home / "snap/chromium/current/.pki/nssdb");
+    // Classic Firefox folder: a relative profile, an absolute one, one listed but missing, and
+    // sections that are not profiles.
+    MakeDatabase(m_home / ".mozilla/firefox/ab12.default-esr");
+    MakeDatabase(m_home / "elsewhere/profile");
+    WriteIni(m_home / ".mozilla/firefox", "[General]\nStartWithLastProfile=1\n\n"
+                                          "[Profile0]\nName=default-esr\nIsRelative=1\nPath=ab12.default-esr\n\n"
+                                          "[Profile1]\r\nName=moved\r\nIsRelative=0\r\nPath="
+                                              + (m_home / "elsewhere/profile").string()
+                                              + "\r\n\n[Profile2]\nPath=gone.default\n\n"
+                                                "[Install4F96D1932A9F858E]\nDefault=ab12.default-esr\n");
+    // The XDG folder of new installs, snap and flatpak.
+    MakeDatabase(m_home / "xdg-config/mozilla/firefox/cd34.default-release");
+    WriteIni(m_home / "xdg-config/mozilla/firefox", "[Profile0]\nPath=cd34.default-release\n");
+    MakeDatabase(m_home / "snap/firefox/common/.mozilla/firefox/ef56.default");
+    WriteIni(m_home / "snap/firefox/common/.mozilla/firefox", "[Profile0]\nPath=ef56.default\nIsRelative=1\n");
+    MakeDatabase(m_home / ".var/app/org.mozilla.firefox/.mozilla/firefox/gh78.default");
+    WriteIni(m_home / ".var/app/org.mozilla.firefox/.mozilla/firefox", "[Profile0]\nPath=gh78.default\n");
+
+    const std::vector<fs::path> expected{
+        m_home / ".pki/nssdb",
+        m_home / "xdg-data/pki/nssdb",
+        m_home / "snap/chromium/current/.pki/nssdb",
+        m_home / ".mozilla/firefox/ab12.default-esr",
+        m_home / "elsewhere/profile",
+        m_home / "xdg-config/mozilla/firefox/cd34.default-release",
+        m_home / "snap/firefox/common/.mozilla/firefox/ef56.default",
+        m_home / ".var/app/org.mozilla.firefox/.mozilla/firefox/gh78.default",
+    };
+    const TNssDatabases databases(m_locations);
+    EXPECT_EQ(databases.Databases(), expected);
+
+    // Installing twice adds nothing the second time.
+    databases.AddAuthority(*s_authority, kNickname);
+    databases.AddAuthority(*s_authority, kNickname);
+    for (const auto& folder : expected) {
+        EXPECT_EQ(Nicknames(folder), std::vector<std::string>{std::string(kNickname) + " C,,"}) << folder;
+        EXPECT_TRUE(TNssDatabases::Contains(folder, *s_authority)) << folder;
+    }
+}
+
+TEST_F(NssDatabases, PresenceIsDecidedByTheCertificateBytes)
+{
+    const fs::path folder = m_home / ".pki/nssdb";
+    MakeDatabase(folder);
+    const std::string database = "-d 'sql:" + folder.string() + "'";
+    // The same certificate under another name and without trust (as a newer NSS's trust looks to
+    // this certutil): not added again, its trust set.
+    ASSERT_EQ(Certutil("-A " + database + " -n 'Imported elsewhere' -t ',,'", s_authority->CertificatePem()), 0);
+    // Another authority under our nickname's neighbour does not count as present.
+    const TCertificate other = CreateAuthority();
+    ASSERT_EQ(Certutil("-A " + database + " -n 'Other CA' -t 'C,,'", other.CertificatePem()), 0);
+    EXPECT_TRUE(TNssDatabases::Contains(folder, *s_authority));
+    EXPECT_TRUE(TNssDatabases::Contains(folder, other));
+
+    TNssDatabases(m_locations).AddAuthority(*s_authority, kNickname);
+    auto names = Nicknames(folder);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Imported elsewhere C,,", "Other CA C,,"}));
+
+    // A database without it says so.
+    const fs::path empty = m_home / "empty";
+    MakeDatabase(empty);
+    EXPECT_FALSE(TNssDatabases::Contains(empty, *s_authority));
+}
+
+TEST_F(NssDatabases, ABrokenDatabaseIsReportedAndTheOthersStillGetTheAuthority)
+{
+    MakeDatabase(m_home / ".pki/nssdb");
+    fs::create_directories(m_home / ".mozilla/firefox/broken");
+    std::ofstream(m_home / ".mozilla/firefox/broken/cert9.db") << "not a database";
+    WriteIni(m_home / ".mozilla/firefox", "[Profile0]\nPath=broken\n");
+    try {
+        TNssDatabases(m_locations).AddAuthority(*s_authority, kNickname);
+        ADD_FAILURE() << "no failure";
+    } catch (const ENssDatabases& failure) {
+        const std::string text = failure.what();
+        EXPECT_NE(text.find("\"" + (m_home / ".mozilla/firefox/broken").string() + "\""), std::string::npos) << text;
+        EXPECT_EQ(text.find(".pki"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(TNssDatabases::Contains(m_home / ".pki/nssdb", *s_authority));
+}
+
+} // namespace
+} // namespace vlpt

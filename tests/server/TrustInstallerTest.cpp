@@ -1,0 +1,232 @@
+// The whole installation in a test home and a stand-in system root, with a scripted elevation.
+#include "server/TrustInstaller.h"
+
+#include "server/CertificateVault.h"
+#include "server/Elevation.h"
+#include "server/FileWriting.h"
+#include "server/NssDatabases.h"
+#include "server/ServerTestSupport.h"
+#include "server/SystemTrustStore.h"
+#include "shell/Identity.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/x509.h>
+
+namespace vlpt {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TTemporaryFolder;
+
+constexpr const char* kExecutable = "/opt/vlpt/vellumport";
+
+// Answers as told and records each elevation request; `Elevated` plays the elevated copy.
+class TScriptedElevation final : public IElevation {
+public:
+    bool Administrator = false;
+    std::optional<int> Answer = 0;
+    std::function<void(const std::vector<std::string>&)> Elevated;
+    std::vector<std::pair<fs::path, std::vector<std::string>>> Calls;
+
+    bool IsAdministrator() const override { return Administrator; }
+    std::optional<int> RunElevated(const fs::path& executable, const std::vector<std::string>& parameters) override
+    {
+        Calls.emplace_back(executable, parameters);
+        if (Elevated)
+            Elevated(parameters);
+        return Answer;
+    }
+};
+
+std::string Der(const TCertificate& certificate)
+{
+    unsigned char* bytes = nullptr;
+    const int length = i2d_X509(certificate.Certificate(), &bytes);
+    std::string der(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    OPENSSL_free(bytes);
+    return der;
+}
+
+class TrustInstaller : public testing::Test {
+protected:
+    // One vault for the suite, copied into each test's folders, so only one authority is generated.
+    static void SetUpTestSuite()
+    {
+        s_template = new TTemporaryFolder("trust-template");
+        TCertificateVault(Identity(), {*s_template / "vault.db", *s_template / "data", "test password"}).CreateVault();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_template;
+        s_template = nullptr;
+    }
+
+    void SetUp() override
+    {
+        fs::create_directories(m_folder / "install");
+        fs::copy_file(*s_template / "vault.db", m_folder / "install/vault.db");
+        for (const char* folder : {"usr/local/share/ca-certificates", "usr/share/ca-certificates", "etc/ssl/certs",
+                                   "usr/lib/firefox-esr"})
+            fs::create_directories(m_folder / "root" / folder);
+        m_locations.User = {m_folder / "home", m_folder / "home/.local/share", m_folder / "home/.config"};
+        m_locations.SystemRoot = m_folder / "root";
+        fs::create_directories(m_locations.User.Home);
+    }
+
+    TCertificateVault MakeVault() const
+    {
+        return TCertificateVault(Identity(), {m_folder / "install/vault.db", m_folder / "data", "test password"});
+    }
+    TTrustInstaller MakeInstaller(IElevation& elevation) const
+    {
+        return TTrustInstaller(Identity(), m_locations, elevation, kExecutable);
+    }
+    std::vector<fs::path> Anchors() const
+    {
+        std::vector<fs::path> anchors;
+        for (const auto& entry : fs::directory_iterator(m_folder / "root/usr/local/share/ca-certificates"))
+            anchors.push_back(entry.path());
+        return anchors;
+    }
+    fs::path PolicyFile() const { return m_folder / "root/usr/lib/firefox-esr/distribution/policies.json"; }
+    fs::path ChromiumDatabase() const { return m_folder / "home/.local/share/pki/nssdb"; }
+
+    static inline TTemporaryFolder* s_template = nullptr;
+    TTrustLocations m_locations;
+    TTemporaryFolder m_folder{"trust"};
+};
+
+TEST_F(TrustInstaller, AsUserTheUserPartIsDoneAndTheMachinePartIsAskedOfAnElevatedCopy)
+{
+    TScriptedElevation elevation;
+    TCertificateVault vault = MakeVault();
+    MakeInstaller(elevation).InstallCertificates(vault);
+
+    const TCertificateStore store = vault.OpenVault();
+    EXPECT_FALSE(vault.CreatedOnLastOpen());
+    EXPECT_TRUE(TNssDatabases::Contains(ChromiumDatabase(), store.Entry(0)));
+
+    ASSERT_EQ(elevation.Calls.size(), 1u);
+    EXPECT_EQ(elevation.Calls[0].first, kExecutable);
+    const std::vector<std::string>& parameters = elevation.Calls[0].second;
+    ASSERT_EQ(parameters.size(), 2u);
+    EXPECT_EQ(parameters[0], "-c");
+    const std::string prefix = "--install-authority=";
+    ASSERT_EQ(parameters[1].rfind(prefix, 0), 0u);
+    const TCertificate handed = TTrustInstaller::AuthorityFromParameter(parameters[1].substr(prefix.size()));
+    EXPECT_EQ(Der(handed), Der(store.Entry(0)));
+    EXPECT_FALSE(handed.HasPrivateKey());
+
+    // Nothing machine-wide was touched by the user's process.
+    EXPECT_TRUE(Anchors().empty());
+    EXPECT_FALSE(fs::exists(PolicyFile()));
+}
+
+TEST_F(TrustInstaller, ElevatedCopyDoesTheMachinePartWithTheHandedAuthority)
+{
+    TScriptedElevation root;
+    root.Administrator = true;
+    TTrustLocations rootLocations = m_locations;
+    // The elevated copy has root's home: nothing of the user's is used there.
+    rootLocations.User = {m_folder / "root-home", m_folder / "root-home/.local/share", m_folder / "root-home/.config"};
+    const TTrustInstaller elevatedCopy(Identity(), rootLocations, root, kExecutable);
+
+    TScriptedElevation elevation;
+    elevation.Elevated = [&](const std::vector<std::string>& parameters) {
+        elevatedCopy.InstallMachineWide(
+            TTrustInstaller::AuthorityFromParameter(parameters[1].substr(parameters[1].find('=') + 1)));
+    };
+    TCertificateVault vault = MakeVault();
+    const TTrustInstaller installer = MakeInstaller(elevation);
+    TTrustInstaller(installer).InstallCertificates(vault);
+
+    const TCertificate authority = vault.OpenVault().Entry(0);
+    const fs::path anchor = m_folder / "root/usr/local/share/ca-certificates"
+        / ("vlpt-" + FingerprintPrefix(authority) + ".crt");
+    EXPECT_EQ(Anchors(), std::vector<fs::path>{anchor});
+    EXPECT_EQ(ReadWholeFile(anchor), authority.CertificatePem());
+    EXPECT_EQ(ReadWholeFile(PolicyFile()),
+              R"({"policies":{"Certificates":{"ImportEnterpriseRoots":true,"Install":[")" + anchor.string() + "\"]}}}");
+    EXPECT_FALSE(fs::exists(m_folder / "root-home"));
+    EXPECT_EQ(installer.Nickname(authority), Identity().ProductName + " Local CA " + FingerprintPrefix(authority));
+}
+
+TEST_F(TrustInstaller, RefusedElevationLeavesTheUserPartDone)
+{
+    TScriptedElevation elevation;
+    elevation.Answer = std::nullopt;
+    TCertificateVault vault = MakeVault();
+    EXPECT_NO_THROW(MakeInstaller(elevation).InstallCertificates(vault));
+    EXPECT_TRUE(TNssDatabases::Contains(ChromiumDatabase(), vault.OpenVault().Entry(0)));
+    EXPECT_TRUE(Anchors().empty());
+}
+
+TEST_F(TrustInstaller, AsRootEverythingIsDoneInProcessAndRepeatingAddsNothing)
+{
+    TScriptedElevation elevation;
+    elevation.Administrator = true;
+    TCertificateVault vault = MakeVault();
+    MakeInstaller(elevation).InstallCertificates(vault);
+    MakeInstaller(elevation).InstallCertificates(vault);
+    EXPECT_TRUE(elevation.Calls.empty());
+
+    const TCertificate authority = vault.OpenVault().Entry(0);
+    EXPECT_EQ(TNssDatabases::List(ChromiumDatabase()).size(), 1u);
+    EXPECT_TRUE(TNssDatabases::Contains(ChromiumDatabase(), authority));
+    ASSERT_EQ(Anchors().size(), 1u);
+    EXPECT_EQ(ReadWholeFile(PolicyFile()),
+              R"({"policies":{"Certificates":{"ImportEnterpriseRoots":true,"Install":[")" + Anchors()[0].string()
+                  + "\"]}}}");
+}
+
+TEST_F(TrustInstaller, MachinePartFailuresPassToTheCaller)
+{
+    TScriptedElevation elevation;
+    elevation.Administrator = true;
+    fs::create_directories(m_folder / "root/usr/lib/firefox-esr/distribution/policies.json/taken");
+    TCertificateVault vault = MakeVault();
+    try {
+        MakeInstaller(elevation).InstallCertificates(vault);
+        ADD_FAILURE() << "no failure";
+    } catch (const std::exception& failure) {
+        EXPECT_EQ(std::string(failure.what()).rfind("Error trying to set the Firefox policies.json file:\r\n", 0), 0u)
+            << failure.what();
+    }
+    // The user's part and the system anchor were done before.
+    EXPECT_EQ(Anchors().size(), 1u);
+    EXPECT_TRUE(TNssDatabases::Contains(ChromiumDatabase(), vault.OpenVault().Entry(0)));
+}
+
+TEST(TrustInstallerParameter, OnlyOneSelfSignedAuthorityIsAccepted)
+{
+    const TTemporaryFolder folder("parameter");
+    const TCertificate authority = CreateAuthority();
+    const TCertificate server = IssueServerCertificate(authority, folder.Path());
+    const std::string parameter = TTrustInstaller::AuthorityParameter(authority);
+    EXPECT_EQ(Der(TTrustInstaller::AuthorityFromParameter(parameter)), Der(authority));
+
+    // The authority's bytes followed by one more byte, in base64.
+    std::string longer = Der(authority) + '\0';
+    std::string longerText(4 * ((longer.size() + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(longerText.data()),
+                    reinterpret_cast<const unsigned char*>(longer.data()), static_cast<int>(longer.size()));
+
+    const struct {
+        const char* Name;
+        std::string Text;
+    } kRejected[] = {
+        {"empty", ""},
+        {"not base64", "@@@@"},
+        {"base64 of no certificate", "aGVsbG8gd29ybGQh"},
+        {"truncated", parameter.substr(0, parameter.size() - 4)},
+        {"trailing bytes", longerText},
+        {"a leaf certificate", TTrustInstaller::AuthorityParameter(server)},
+        {"PEM instead of base64 DER", authority.CertificatePem()},
+    };
+    for (const auto& rejected : kRejected)
+        EXPECT_THROW(TTrustInstaller::AuthorityFromParameter(rejected.Text), ETrustInstallation) << rejected.Name;
+}
+
+} // namespace
+} // namespace vlpt
