@@ -28,6 +28,7 @@ Control commands (one line each, answered "ok ..." or "error <text>"):
                  the socket buffers fails in the backend, a small one may still count as printed
     add QUEUE [PORT]   start listening for a new queue; replies "ok PORT"
     remove QUEUE       stop listening and drop the queue's open connections (captures are kept)
+    mark QUEUE         "ok SEQ": the sequence of the queue's latest connection, complete or not
     list               "ok QUEUE=PORT:MODE ..."
 """
 
@@ -269,6 +270,11 @@ class Server:
             if len(words) == 2 and words[0] == "remove":
                 self.remove_queue(words[1])
                 return "ok"
+            if len(words) == 2 and words[0] == "mark":
+                queue = self.queues.get(words[1])
+                if queue is None:
+                    raise ValueError("no such queue")
+                return "ok %d" % queue.seq
             if words == ["list"]:
                 return " ".join(["ok"] + ["%s=%d:%s" % (q.name, q.port, q.mode)
                                           for q in self.queues.values()])
