@@ -185,6 +185,7 @@ struct TCupsPrinter::TDocument {
     // raw
     cups::THttp Http;
     bool RawOpen = false;
+    std::size_t RawBytes = 0;
     TFd OutputFd;
     // canvas
     TFd PdfFd;
@@ -335,6 +336,12 @@ void TCupsPrinter::LoadDevice(TDevice& device)
     for (const auto& source : cups::Strings(cupsFindDestSupported(http, dest.get(), info.get(), CUPS_MEDIA_SOURCE)))
         device.Sources.push_back(source);
     device.DefaultSource = cups::String(cupsFindDestDefault(http, dest.get(), info.get(), CUPS_MEDIA_SOURCE));
+    if (device.DefaultSource.empty()) {
+        // Queues with a driver give the default tray only inside media-col-default.
+        ipp_attribute_t* mediaCol = cupsFindDestDefault(http, dest.get(), info.get(), "media-col");
+        if (ipp_t* col = mediaCol ? ippGetCollection(mediaCol, 0) : nullptr)
+            device.DefaultSource = cups::String(ippFindAttribute(col, CUPS_MEDIA_SOURCE, IPP_TAG_ZERO));
+    }
     device.DefaultDuplex = DuplexFromSides(cups::String(cupsFindDestDefault(http, dest.get(), info.get(), CUPS_SIDES)));
     const int orientation = ippGetInteger(cupsFindDestDefault(http, dest.get(), info.get(), CUPS_ORIENTATION), 0);
     device.DefaultOrientation = orientation == IPP_ORIENT_LANDSCAPE || orientation == IPP_ORIENT_REVERSE_LANDSCAPE ? kLandscape : kPortrait;
@@ -484,6 +491,11 @@ void TCupsPrinter::DoSetBinName(const std::string& name)
     TDevice* device = SelectedDevice();
     if (!device)
         throw EPrinter("DoSetBinName error : unable to get current DevMode");
+    if (name.empty() && name == device->DefaultSource) {
+        // No default tray known: the queue chooses.
+        device->CurrentSource.clear();
+        return;
+    }
     for (const auto& source : device->Sources) {
         if (source == name) {
             device->CurrentSource = name;
@@ -739,6 +751,7 @@ bool TCupsPrinter::DoWrite(const void* data, std::size_t count, std::size_t& wri
     if (cupsWriteRequestData(doc.Http.get(), static_cast<const char*>(data), count) != HTTP_STATUS_CONTINUE)
         return false;
     written = count;
+    doc.RawBytes += count;
     return true;
 }
 
@@ -754,6 +767,13 @@ std::uint32_t TCupsPrinter::DoEndDocument(bool aborted)
     if (doc.Raw) {
         if (aborted || !doc.RawOpen || !doc.Http)
             return doc.JobId;
+        if (doc.RawBytes == 0) {
+            // The server refuses a document without data: the job has nothing to print and ends
+            // cancelled, under the id it was given.
+            doc.Http.reset();
+            cupsCancelJob2(CUPS_HTTP_DEFAULT, doc.Printer.c_str(), static_cast<int>(doc.JobId), 0);
+            return doc.JobId;
+        }
         const ipp_status_t status = cupsFinishDocument(doc.Http.get(), doc.Printer.c_str());
         if (status >= IPP_STATUS_REDIRECTION_OTHER_SITE) {
             const std::string text = cups::LastErrorText();
