@@ -1,0 +1,50 @@
+// The window stream.
+#include "messaging/StreamWindow.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace vlpt {
+
+TStreamWindow::TStreamWindow(TStream& underlying, std::int64_t start, std::int64_t end)
+    : m_underlying(underlying)
+    , m_start(start)
+    , m_end(std::max(start, end))
+{
+    m_underlying.Seek(m_start, TSeekOrigin::Begin);
+}
+
+std::int64_t TStreamWindow::Seek(std::int64_t offset, TSeekOrigin origin)
+{
+    std::int64_t target = 0;
+    switch (origin) {
+    case TSeekOrigin::Begin:
+        target = m_start + offset;
+        break;
+    case TSeekOrigin::Current:
+        target = m_underlying.Position() + offset;
+        break;
+    case TSeekOrigin::End:
+        target = m_end + offset;
+        break;
+    }
+    if (target < m_start)
+        throw EStream("Seek before the start of the window");
+    return m_underlying.Seek(target, TSeekOrigin::Begin) - m_start;
+}
+
+std::size_t TStreamWindow::Read(void* buffer, std::size_t count)
+{
+    const std::int64_t position = m_underlying.Position();
+    if (position >= m_end)
+        return 0;
+    const auto left = static_cast<std::uint64_t>(m_end - position);
+    return m_underlying.Read(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(count, left)));
+}
+
+void TStreamWindow::Write(const void* buffer, std::size_t count)
+{
+    m_underlying.Write(buffer, count);
+}
+
+} // namespace vlpt

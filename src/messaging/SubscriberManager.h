@@ -1,0 +1,124 @@
+// The dispatcher of one connection: decodes its messages, routes them to handlers by request id,
+// and is the only path by which handlers write to the page.
+#pragma once
+
+#include "messaging/Connection.h"
+#include "messaging/JsonWriter.h"
+#include "messaging/Operation.h"
+#include "server/Certificate.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace vlpt {
+
+class IMainThread;
+class IMessageBoxes;
+class THandlerTable;
+class TPrintJobsWatcher;
+class TPrintersWatcher;
+class TScannersWatcher;
+class TStream;
+class TSubscriber;
+
+// What the dispatchers and their handlers reach; process-wide objects, not owned, outliving every
+// dispatcher. Unset members are absent (no handler table: every operation is unsupported).
+struct TMessagingContext {
+    const THandlerTable* Handlers = nullptr;
+    IMainThread* MainThread = nullptr;
+    IMessageBoxes* MessageBoxes = nullptr;
+    // Writes one error entry to the event log; thread-safe.
+    std::function<void(const std::string& entry)> LogError;
+    // The authority store; entry 0 is the authority (with its key) that signs session certificates.
+    const TCertificateStore* CAStorage = nullptr;
+    TPrintJobsWatcher* PrintJobsWatcher = nullptr;
+    TPrintersWatcher* PrintersWatcher = nullptr;
+    TScannersWatcher* Scanners = nullptr;
+    // The names of the scanner sources; unset while there is no scanner access.
+    std::function<std::vector<std::string>()> ScannerNames;
+};
+
+// Created on the main thread by the connection check of an accepted connection, after the greeting,
+// and destroyed there when the connection ends (freeing every handler). OnTextMessage,
+// OnBinaryMessage, handler creation and SessionCertificate: main thread only. SendMessage,
+// SendBinary, SendError and EndSubscription: any thread; the send lock makes each
+// serialise-and-send step atomic and ordered with the others of this connection.
+class TSubscriberManager final : public IMessageSink {
+public:
+    // `context` and `connection` outlive the dispatcher.
+    TSubscriberManager(const TMessagingContext& context, IConnection& connection);
+    ~TSubscriberManager() override;
+    TSubscriberManager(const TSubscriberManager&) = delete;
+    TSubscriberManager& operator=(const TSubscriberManager&) = delete;
+
+    // A text request { "id", "type", "data" }. Text that is not JSON gets no reply.
+    void OnTextMessage(const std::string& text) override;
+    // A binary request: magic, payload, 2 unread bytes, 8-byte id.
+    void OnBinaryMessage(TStream& message) override;
+
+    // The operation named by the request's "type"; Unsupported when missing, not a string or unknown.
+    static TOperation GetOperationType(const TJson& request);
+    // PrintJob or PrintJobGroup from the magic bytes; Unsupported otherwise (or shorter than 15 bytes).
+    static TOperation GetBinaryOperationType(TStream& message);
+
+    // { "id", "type" : "message", "data" }.
+    void SendMessage(const std::string& id, TJson data);
+    // `bytes` followed by the UTF-8 bytes of `id`.
+    void SendBinary(const std::string& id, std::string_view bytes);
+    // { "id", "type" : "error", "data" : text }, and the event-log entry
+    // "Job ID <id>\r\nAdditional info: <text>".
+    void SendError(const std::string& id, const std::string& text);
+    // { "id", "type" : "message", "last" : true }; then the handler registered under `id`, if
+    // any, is forgotten and freed on the main thread once it has returned.
+    void EndSubscription(const std::string& id);
+
+    // Base64 of a CMS enveloped-data message for the session certificate → its content as text.
+    // On failure: the error reply "Decrypting File Password: Could not decrypt the message. \r\n
+    // <kind>: <reason>" under "NO_ID", and empty text. Any thread once the certificate exists.
+    std::string DecryptFilePassword(const std::string& encrypted);
+
+    // The connection's session certificate, issued by the authority on first use and kept for the
+    // rest of the connection. Main thread. Throws when there is no authority or issuing fails.
+    const TCertificate& SessionCertificate();
+
+    const TMessagingContext& Context() const { return m_context; }
+
+    // Handlers alive in the map (for tests and diagnostics).
+    std::size_t LiveHandlerCount() const;
+
+private:
+    void Dispatch(const std::string& id, TOperation operation, const std::function<std::unique_ptr<TSubscriber>()>& create);
+    void SendText(const TJson& message);
+    void FreeFinishedHandlers();
+
+    const TMessagingContext& m_context;
+    IConnection& m_connection;
+    std::thread::id m_mainThread;
+
+    // Guards the maps below and m_finished: EndSubscription may come from any thread.
+    mutable std::mutex m_mapMutex;
+    std::map<std::string, std::unique_ptr<TSubscriber>> m_subscribers;
+    // Ids of handlers that finished inside their constructor: taken for the rest of the connection.
+    std::set<std::string> m_usedIds;
+    // Handlers forgotten by EndSubscription, waiting to be freed on the main thread.
+    std::vector<std::unique_ptr<TSubscriber>> m_finished;
+    std::string m_creatingId;
+    bool m_creating = false;
+    bool m_creatingFinished = false;
+    int m_dispatchDepth = 0; // main thread only
+
+    std::mutex m_sendMutex;
+
+    // Written once on the main thread, before any decryption can need it.
+    std::mutex m_certificateMutex;
+    TCertificate m_sessionCertificate;
+};
+
+} // namespace vlpt

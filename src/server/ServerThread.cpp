@@ -1,0 +1,835 @@
+// Listening and connection threads on Boost.Asio and OpenSSL, with WebSocket frames read one by one.
+//
+// Threads: the listening thread runs the io_context, which does all network I/O (accept, TLS,
+// reads and writes) so that an OpenSSL stream is never used from two threads. Each connection has
+// its own thread that reads the page's bytes through that io_context, waits for each completion,
+// and hands every event to the main thread synchronously. Sends from any thread are posted to the
+// io_context and written in order, one write in flight per connection.
+//
+// Frames are parsed here rather than with Beast's WebSocket stream: every text frame goes to the
+// dispatcher on its own and every binary fragment raises a status event, which needs the frame
+// boundaries that Beast's stream does not expose.
+#include "server/ServerThread.h"
+
+#include "messaging/FileStream.h"
+#include "server/UpgradeRequest.h"
+#include "server/WebSocketFrame.h"
+#include "shell/ShellRoles.h"
+
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace vlpt {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kReadBufferSize = 256 * 1024;
+constexpr std::size_t kMaxRequestHead = 64 * 1024;
+// The container's limit: offsets inside a job are 32-bit.
+constexpr std::uint64_t kMessageLimit = std::uint64_t(1) << 31;
+constexpr auto kShutdownWait = std::chrono::seconds(1);
+constexpr auto kAcceptRetryWait = std::chrono::milliseconds(50);
+constexpr const char* kBindFailed = "Failed to bind socket to the port";
+
+// Endings that are the peer going away or our own closing, not TLS failures worth reporting.
+bool IsNormalEnd(const error_code& error)
+{
+    return error == asio::error::eof || error == ssl::error::stream_truncated || error == asio::error::operation_aborted
+        || error == asio::error::connection_reset || error == asio::error::bad_descriptor
+        || error == asio::error::broken_pipe || error == asio::error::not_connected;
+}
+
+std::string TlsErrorText(const error_code& error)
+{
+    int code = error.value();
+    bool remote = false;
+    if (error.category() == asio::error::get_ssl_category()) {
+        const int reason = ERR_GET_REASON(static_cast<unsigned long>(error.value()));
+        // Reasons from SSL_AD_REASON_OFFSET on are alerts the peer sent; the rest are ours.
+        if (reason >= SSL_AD_REASON_OFFSET) {
+            remote = true;
+            code = reason - SSL_AD_REASON_OFFSET;
+        } else {
+            code = reason;
+        }
+    }
+    return "[ERROR] SSL Error. Code: " + std::to_string(code) + ", IsFatal: true, Remote: " + (remote ? "true" : "false");
+}
+
+} // namespace
+
+class TServerThread::TImpl {
+public:
+    class TConnection;
+
+    TImpl(std::uint16_t port, const TCertificateStore& certificates, IMainThread& mainThread, IStatusDisplay& statusDisplay)
+        : m_port(port)
+        , m_certificates(certificates)
+        , m_mainThread(mainThread)
+        , m_statusDisplay(statusDisplay)
+    {
+    }
+
+    ~TImpl() { Stop(); }
+
+    void Start();
+    void Stop();
+
+    // Runs `work` on the main thread and waits; false when the main thread no longer takes work.
+    // Exceptions of `work` are reported through the error handler.
+    bool OnMainThread(const std::function<void()>& work);
+    void RaiseError(const std::string& text)
+    {
+        OnMainThread([&] {
+            if (m_errorHandler)
+                m_errorHandler(text);
+        });
+    }
+    void RaiseStatus(TServerStatus status)
+    {
+        OnMainThread([&] { m_statusDisplay.ShowServerStatus(status); });
+    }
+
+    void ConnectionEnded(const std::shared_ptr<TConnection>& connection);
+
+    std::uint16_t m_port = 0;
+    TCertificateStore m_certificates;
+    IMainThread& m_mainThread;
+    IStatusDisplay& m_statusDisplay;
+    TConnectionCheckHandler m_check;
+    TServerErrorHandler m_errorHandler;
+
+    asio::io_context m_io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
+    ssl::context m_tls{ssl::context::tls_server};
+    tcp::acceptor m_acceptor{m_io};
+    asio::steady_timer m_retryTimer{m_io};
+    std::thread m_thread;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<std::uint16_t> m_localPort{0};
+
+    // Many readers, one writer: written when a connection is added or removed.
+    mutable std::shared_mutex m_listMutex;
+    std::vector<std::shared_ptr<TConnection>> m_connections;
+
+private:
+    void Run();
+    void DoAccept();
+    void OnAccepted(tcp::socket socket);
+};
+
+// One accepted connection. The socket and the outgoing queue belong to the io_context's thread;
+// the reading side belongs to the connection's own thread; the sink is used on the main thread.
+class TServerThread::TImpl::TConnection final : public IConnection, public std::enable_shared_from_this<TConnection> {
+public:
+    TConnection(TImpl& server, tcp::socket socket, TFileStream tempFile)
+        : m_server(server)
+        , m_stream(std::move(socket), server.m_tls)
+        , m_shutdownTimer(server.m_io)
+        , m_tempFile(std::move(tempFile))
+        , m_input(kReadBufferSize)
+    {
+    }
+
+    void StartThread()
+    {
+        m_running = true;
+        m_thread = std::thread([self = shared_from_this()] { self->Run(); });
+    }
+    void JoinThread()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    bool Running() const { return m_running; }
+    bool HasSink() const { return static_cast<bool>(m_sink); }
+    // After the thread has ended, on the thread that stops the server.
+    void DropSink() { m_sink.reset(); }
+
+    void SendText(std::string text) override { QueueFrame(TFrameOpcode::Text, std::move(text)); }
+    void SendBinary(std::string bytes) override { QueueFrame(TFrameOpcode::Binary, std::move(bytes)); }
+
+    void RunOnMainThreadLater(std::function<void()> work) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_takesWork)
+            return;
+        m_mainWork.push_back(std::move(work));
+        m_wake.notify_all();
+    }
+
+    // io_context thread: closes the socket at once; pending operations end with an error.
+    void CloseSocket()
+    {
+        {
+            std::lock_guard lock(m_sendMutex);
+            m_sendsOpen = false;
+        }
+        if (m_closed)
+            return;
+        m_closed = true;
+        m_outbox.clear();
+        error_code ignored;
+        m_stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        m_stream.lowest_layer().close(ignored);
+        m_shutdownTimer.cancel();
+        if (m_onClosed) {
+            auto onClosed = std::move(m_onClosed);
+            m_onClosed = nullptr;
+            onClosed();
+        }
+    }
+
+private:
+    struct TOutgoing {
+        std::string Header;
+        std::string Payload;
+    };
+
+    struct TAwaitState {
+        bool Done = false;
+        error_code Error;
+        std::size_t Bytes = 0;
+    };
+
+    struct TResult {
+        error_code Error;
+        std::size_t Bytes = 0;
+    };
+
+    // Completion handler of an awaited operation; fits both (error) and (error, bytes).
+    struct TDone {
+        std::shared_ptr<TConnection> Self;
+        std::shared_ptr<TAwaitState> State;
+        void operator()(const error_code& error, std::size_t bytes = 0) const { Self->Complete(*State, error, bytes); }
+    };
+
+    // --- connection thread ---------------------------------------------------------------
+
+    void Run()
+    {
+        Serve();
+        End();
+    }
+
+    void Serve()
+    {
+        const TResult handshake = Await([this](TDone done) { m_stream.async_handshake(ssl::stream_base::server, done); });
+        if (handshake.Error) {
+            if (!m_server.m_stopping && handshake.Error != asio::error::operation_aborted)
+                m_server.RaiseError(TlsErrorText(handshake.Error));
+            return;
+        }
+
+        std::string head;
+        if (!ReadRequestHead(head))
+            return;
+        const TUpgradeRequest request = TUpgradeRequest::Parse(head);
+        if (!request.Origin) {
+            // No origin: the connection ends without an HTTP reply.
+            Post([this] { CloseSocket(); });
+            return;
+        }
+        if (!request.IsWebSocketUpgrade()) {
+            Post([this, response = BadRequestResponse()] { Reply(response); });
+            return;
+        }
+
+        std::unique_ptr<IMessageSink> sink;
+        const bool checked = m_server.OnMainThread([&] {
+            if (m_server.m_check)
+                sink = m_server.m_check(*request.Origin, *this);
+        });
+        if (!checked)
+            return;
+        if (!sink) {
+            Post([this, response = ForbiddenResponse()] { Reply(response); });
+            return;
+        }
+        m_sink = std::move(sink);
+        // The 101 goes out ahead of the greeting that the check has already queued.
+        Post([this, response = SwitchingProtocolsResponse(request.Header("Sec-WebSocket-Key"))] { Open(response); });
+        ReadFrames();
+    }
+
+    void End()
+    {
+        Await([this](TDone done) {
+            if (m_closed) {
+                done(error_code{});
+                return;
+            }
+            m_onClosed = [done] { done(error_code{}); };
+            RequestClose();
+        });
+        {
+            std::lock_guard lock(m_mutex);
+            m_takesWork = false;
+            m_mainWork.clear();
+        }
+        if (m_sink) {
+            // The dispatcher and its handlers go away on the main thread; when it takes no more
+            // work, Stop frees them instead.
+            m_server.OnMainThread([this] { m_sink.reset(); });
+        }
+        m_tempFile.reset();
+        m_running = false;
+        m_server.ConnectionEnded(shared_from_this());
+    }
+
+    bool OnMainThread(const std::function<void()>& work) { return m_server.OnMainThread(work); }
+
+    template <class Start>
+    TResult Await(Start start)
+    {
+        auto state = std::make_shared<TAwaitState>();
+        Post([done = TDone{shared_from_this(), state}, start = std::move(start)]() mutable { start(done); });
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            if (state->Done)
+                return {state->Error, state->Bytes};
+            if (!m_mainWork.empty()) {
+                std::function<void()> work = std::move(m_mainWork.front());
+                m_mainWork.pop_front();
+                lock.unlock();
+                OnMainThread(work);
+                lock.lock();
+                continue;
+            }
+            m_wake.wait(lock);
+        }
+    }
+
+    void Complete(TAwaitState& state, const error_code& error, std::size_t bytes)
+    {
+        std::lock_guard lock(m_mutex);
+        state.Done = true;
+        state.Error = error;
+        state.Bytes = bytes;
+        m_wake.notify_all();
+    }
+
+    std::string_view Buffered() const { return {m_input.data() + m_begin, m_end - m_begin}; }
+    void Consume(std::size_t count) { m_begin += count; }
+
+    // Reads more bytes after those buffered; false when the connection has ended.
+    bool ReadMore()
+    {
+        if (m_begin > 0) {
+            std::memmove(m_input.data(), m_input.data() + m_begin, m_end - m_begin);
+            m_end -= m_begin;
+            m_begin = 0;
+        }
+        if (m_end == m_input.size())
+            return false;
+        const TResult result = Await([this](TDone done) {
+            m_stream.async_read_some(asio::buffer(m_input.data() + m_end, m_input.size() - m_end), done);
+        });
+        if (result.Error) {
+            if (!IsNormalEnd(result.Error) && result.Error.category() == asio::error::get_ssl_category() && !m_server.m_stopping)
+                m_server.RaiseError(TlsErrorText(result.Error));
+            return false;
+        }
+        m_end += result.Bytes;
+        return true;
+    }
+
+    bool ReadRequestHead(std::string& head)
+    {
+        for (;;) {
+            const std::string_view buffered = Buffered();
+            const auto end = buffered.find("\r\n\r\n");
+            if (end != std::string_view::npos) {
+                head.assign(buffered.substr(0, end + 2));
+                Consume(end + 4);
+                return true;
+            }
+            if (buffered.size() > kMaxRequestHead || !ReadMore())
+                return false;
+        }
+    }
+
+    // Reads a frame's payload, unmasked, handing it to `take` piece by piece as it arrives.
+    template <class Take>
+    bool ReadPayload(const TFrameHeader& header, Take take)
+    {
+        std::uint64_t offset = 0;
+        while (offset < header.Length) {
+            if (Buffered().empty() && !ReadMore())
+                return false;
+            const std::size_t count = static_cast<std::size_t>(
+                std::min<std::uint64_t>(Buffered().size(), header.Length - offset));
+            char* piece = m_input.data() + m_begin;
+            ApplyMask(piece, count, header.Mask, offset);
+            if (!take(piece, count))
+                return false;
+            Consume(count);
+            offset += count;
+        }
+        return true;
+    }
+
+    void ReadFrames()
+    {
+        // The data message in progress; Continuation while there is none.
+        TFrameOpcode message = TFrameOpcode::Continuation;
+        std::uint64_t messageSize = 0;
+        for (;;) {
+            TFrameHeader header;
+            std::size_t headerSize = 0;
+            while ((headerSize = TFrameHeader::Parse(Buffered(), header)) == 0) {
+                if (!ReadMore())
+                    return;
+            }
+            Consume(headerSize);
+            if (!header.ValidFromClient()) {
+                SendClose(TCloseCode::ProtocolError);
+                return;
+            }
+            const auto opcode = static_cast<TFrameOpcode>(header.Opcode);
+
+            if (header.IsControl()) {
+                std::string payload;
+                if (!ReadPayload(header, [&](const char* data, std::size_t size) {
+                        payload.append(data, size);
+                        return true;
+                    }))
+                    return;
+                if (opcode == TFrameOpcode::Ping) {
+                    QueueFrame(TFrameOpcode::Pong, std::move(payload));
+                } else if (opcode == TFrameOpcode::Close) {
+                    QueueFrame(TFrameOpcode::Close, payload.substr(0, std::min<std::size_t>(payload.size(), 2)));
+                    return;
+                }
+                continue;
+            }
+
+            if ((opcode == TFrameOpcode::Continuation) == (message == TFrameOpcode::Continuation)) {
+                SendClose(TCloseCode::ProtocolError);
+                return;
+            }
+            if (opcode != TFrameOpcode::Continuation) {
+                message = opcode;
+                messageSize = 0;
+            }
+            messageSize += header.Length;
+            if (messageSize > kMessageLimit) {
+                SendClose(TCloseCode::TooBig);
+                return;
+            }
+
+            const bool read = message == TFrameOpcode::Text ? ReadTextFrame(header) : ReadBinaryFrame(header);
+            if (!read)
+                return;
+            if (header.Final) {
+                if (message == TFrameOpcode::Binary && !EndBinaryMessage())
+                    return;
+                message = TFrameOpcode::Continuation;
+            }
+        }
+    }
+
+    // Each text frame is a text message of its own; empty ones are dropped.
+    bool ReadTextFrame(const TFrameHeader& header)
+    {
+        std::string text;
+        if (!ReadPayload(header, [&](const char* data, std::size_t size) {
+                text.append(data, size);
+                return true;
+            }))
+            return false;
+        if (text.empty())
+            return true;
+        return OnMainThread([&] { m_sink->OnTextMessage(text); });
+    }
+
+    bool ReadBinaryFrame(const TFrameHeader& header)
+    {
+        if (!OnMainThread([this] { m_server.m_statusDisplay.ShowServerStatus(TServerStatus::Downloading); }))
+            return false;
+        return ReadPayload(header, [&](const char* data, std::size_t size) {
+            try {
+                m_tempFile->Write(data, size);
+                return true;
+            } catch (const EStream& error) {
+                m_server.RaiseError(error.what());
+                return false;
+            }
+        });
+    }
+
+    bool EndBinaryMessage()
+    {
+        try {
+            if (m_tempFile->Size() > 0) {
+                m_tempFile->Seek(0, TSeekOrigin::Begin);
+                if (!OnMainThread([this] { m_sink->OnBinaryMessage(*m_tempFile); }))
+                    return false;
+            }
+            m_tempFile->Clear();
+        } catch (const EStream& error) {
+            m_server.RaiseError(error.what());
+            return false;
+        }
+        return OnMainThread([this] { m_server.m_statusDisplay.ShowServerStatus(TServerStatus::Online); });
+    }
+
+    void SendClose(TCloseCode code)
+    {
+        const auto value = static_cast<std::uint16_t>(code);
+        std::string payload{static_cast<char>(value >> 8), static_cast<char>(value & 0xFF)};
+        QueueFrame(TFrameOpcode::Close, std::move(payload));
+    }
+
+    // --- any thread ----------------------------------------------------------------------
+
+    template <class Work>
+    void Post(Work work)
+    {
+        asio::post(m_server.m_io, [self = shared_from_this(), work = std::move(work)]() mutable { work(); });
+    }
+
+    void QueueFrame(TFrameOpcode opcode, std::string payload)
+    {
+        TOutgoing outgoing{TFrameHeader::Encode(opcode, payload.size()), std::move(payload)};
+        // Under the lock so that nothing is posted once the socket has closed.
+        std::lock_guard lock(m_sendMutex);
+        if (!m_sendsOpen)
+            return;
+        Post([this, outgoing = std::move(outgoing)]() mutable { Enqueue(std::move(outgoing)); });
+    }
+
+    // --- io_context thread ---------------------------------------------------------------
+
+    void Enqueue(TOutgoing outgoing)
+    {
+        if (m_closed || m_closeRequested)
+            return;
+        m_outbox.push_back(std::move(outgoing));
+        if (m_open && !m_writing)
+            WriteNext();
+    }
+
+    void Open(const std::string& response)
+    {
+        if (m_closed)
+            return;
+        m_outbox.push_front(TOutgoing{response, {}});
+        m_open = true;
+        if (!m_writing)
+            WriteNext();
+    }
+
+    // Answers the request with `response` and closes.
+    void Reply(const std::string& response)
+    {
+        if (m_closed)
+            return;
+        m_outbox.clear();
+        m_outbox.push_back(TOutgoing{response, {}});
+        m_open = true;
+        m_closeRequested = true;
+        if (!m_writing)
+            WriteNext();
+    }
+
+    // Closes once what is queued has been written.
+    void RequestClose()
+    {
+        m_closeRequested = true;
+        if (!m_open)
+            CloseSocket();
+        else if (!m_writing)
+            BeginShutdown();
+    }
+
+    void WriteNext()
+    {
+        if (m_closed)
+            return;
+        if (m_outbox.empty()) {
+            m_writing = false;
+            if (m_closeRequested)
+                BeginShutdown();
+            return;
+        }
+        m_writing = true;
+        const TOutgoing& front = m_outbox.front();
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(front.Header), asio::buffer(front.Payload)};
+        asio::async_write(m_stream, buffers, [self = shared_from_this()](const error_code& error, std::size_t) {
+            if (!self->m_outbox.empty())
+                self->m_outbox.pop_front();
+            if (error) {
+                self->m_writing = false;
+                self->CloseSocket();
+                return;
+            }
+            self->WriteNext();
+        });
+    }
+
+    // The TLS close: our close_notify, a short wait for the page's, then the socket closes.
+    void BeginShutdown()
+    {
+        if (m_closed || m_shuttingDown)
+            return;
+        m_shuttingDown = true;
+        m_shutdownTimer.expires_after(kShutdownWait);
+        m_shutdownTimer.async_wait([self = shared_from_this()](const error_code& error) {
+            if (!error)
+                self->CloseSocket();
+        });
+        m_stream.async_shutdown([self = shared_from_this()](const error_code&) { self->CloseSocket(); });
+    }
+
+    TImpl& m_server;
+
+    // io_context thread only.
+    ssl::stream<tcp::socket> m_stream;
+    asio::steady_timer m_shutdownTimer;
+    std::deque<TOutgoing> m_outbox;
+    bool m_open = false;
+    bool m_writing = false;
+    bool m_closeRequested = false;
+    bool m_shuttingDown = false;
+    bool m_closed = false;
+    std::function<void()> m_onClosed;
+
+    std::mutex m_sendMutex;
+    bool m_sendsOpen = true;
+
+    // Connection thread only (the io_context fills m_input while the thread waits).
+    std::optional<TFileStream> m_tempFile;
+    std::vector<char> m_input;
+    std::size_t m_begin = 0;
+    std::size_t m_end = 0;
+    std::unique_ptr<IMessageSink> m_sink;
+
+    std::thread m_thread;
+    std::atomic<bool> m_running{false};
+
+    // Completions and queued main-thread work for the connection thread.
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_mainWork;
+    bool m_takesWork = true;
+};
+
+bool TServerThread::TImpl::OnMainThread(const std::function<void()>& work)
+{
+    try {
+        m_mainThread.RunSync([&] {
+            try {
+                work();
+            } catch (const std::exception& error) {
+                if (m_errorHandler)
+                    m_errorHandler(error.what());
+            } catch (...) {
+            }
+        });
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void TServerThread::TImpl::Start()
+{
+    if (m_thread.joinable())
+        return;
+    std::size_t leaf = m_certificates.Count();
+    for (std::size_t index = 0; index < m_certificates.Count(); ++index) {
+        if (m_certificates.Entry(index).HasPrivateKey()) {
+            leaf = index;
+            break;
+        }
+    }
+    if (leaf == m_certificates.Count())
+        throw std::runtime_error("The server certificate store holds no certificate with its private key");
+    SSL_CTX* context = m_tls.native_handle();
+    const TCertificate& certificate = m_certificates.Entry(leaf);
+    if (SSL_CTX_use_certificate(context, certificate.Certificate()) != 1
+        || SSL_CTX_use_PrivateKey(context, certificate.PrivateKey()) != 1 || SSL_CTX_check_private_key(context) != 1)
+        throw std::runtime_error("The server certificate cannot be used");
+    for (std::size_t index = 0; index < m_certificates.Count(); ++index) {
+        if (index != leaf)
+            SSL_CTX_add1_chain_cert(context, m_certificates.Entry(index).Certificate());
+    }
+
+    m_work.emplace(m_io.get_executor());
+    m_thread = std::thread([this] { Run(); });
+}
+
+void TServerThread::TImpl::Run()
+{
+    RaiseStatus(TServerStatus::Waiting);
+    error_code error;
+    m_acceptor.open(tcp::v4(), error);
+    if (!error)
+        m_acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error)
+        m_acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), m_port), error);
+    if (!error)
+        m_acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) {
+        error_code ignored;
+        m_acceptor.close(ignored);
+        RaiseError(kBindFailed);
+        return;
+    }
+    m_localPort = m_acceptor.local_endpoint(error).port();
+    RaiseStatus(TServerStatus::Online);
+    DoAccept();
+    try {
+        m_io.run();
+    } catch (const std::exception& failure) {
+        RaiseError(failure.what());
+    }
+}
+
+void TServerThread::TImpl::DoAccept()
+{
+    m_acceptor.async_accept([this](const error_code& error, tcp::socket socket) {
+        if (m_stopping || !m_acceptor.is_open())
+            return;
+        if (error) {
+            // Out of descriptors and the like: try again shortly rather than spin.
+            m_retryTimer.expires_after(kAcceptRetryWait);
+            m_retryTimer.async_wait([this](const error_code& waitError) {
+                if (!waitError && !m_stopping)
+                    DoAccept();
+            });
+            return;
+        }
+        OnAccepted(std::move(socket));
+        DoAccept();
+    });
+}
+
+void TServerThread::TImpl::OnAccepted(tcp::socket socket)
+{
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    try {
+        auto connection = std::make_shared<TConnection>(*this, std::move(socket), TFileStream::CreateTemporary());
+        {
+            std::unique_lock lock(m_listMutex);
+            m_connections.push_back(connection);
+        }
+        connection->StartThread();
+    } catch (const std::exception& failure) {
+        std::thread([this, text = std::string(failure.what())] { RaiseError(text); }).detach();
+    }
+}
+
+void TServerThread::TImpl::ConnectionEnded(const std::shared_ptr<TConnection>& connection)
+{
+    asio::post(m_io, [this, connection] {
+        connection->JoinThread();
+        if (connection->HasSink())
+            return; // its dispatcher is freed by Stop
+        std::unique_lock lock(m_listMutex);
+        m_connections.erase(std::remove(m_connections.begin(), m_connections.end(), connection), m_connections.end());
+    });
+}
+
+void TServerThread::TImpl::Stop()
+{
+    if (!m_thread.joinable())
+        return;
+    m_stopping = true;
+    asio::post(m_io, [this] {
+        error_code ignored;
+        m_acceptor.close(ignored);
+        m_retryTimer.cancel();
+        std::shared_lock lock(m_listMutex);
+        for (const auto& connection : m_connections)
+            connection->CloseSocket();
+    });
+    for (;;) {
+        {
+            std::shared_lock lock(m_listMutex);
+            if (std::none_of(m_connections.begin(), m_connections.end(),
+                             [](const auto& connection) { return connection->Running(); }))
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m_work.reset();
+    m_thread.join();
+
+    std::vector<std::shared_ptr<TConnection>> left;
+    {
+        std::unique_lock lock(m_listMutex);
+        left.swap(m_connections);
+    }
+    for (const auto& connection : left) {
+        connection->JoinThread();
+        connection->DropSink();
+    }
+}
+
+TServerThread::TServerThread(std::uint16_t port, const TCertificateStore& certificates, IMainThread& mainThread,
+                             IStatusDisplay& statusDisplay)
+    : m_impl(std::make_unique<TImpl>(port, certificates, mainThread, statusDisplay))
+{
+}
+
+TServerThread::~TServerThread() = default;
+
+void TServerThread::SetConnectionCheck(TConnectionCheckHandler check)
+{
+    m_impl->m_check = std::move(check);
+}
+
+void TServerThread::SetErrorHandler(TServerErrorHandler handler)
+{
+    m_impl->m_errorHandler = std::move(handler);
+}
+
+void TServerThread::Start()
+{
+    m_impl->Start();
+}
+
+void TServerThread::Stop()
+{
+    m_impl->Stop();
+}
+
+std::uint16_t TServerThread::LocalPort() const
+{
+    return m_impl->m_localPort;
+}
+
+std::size_t TServerThread::ConnectionCount() const
+{
+    std::shared_lock lock(m_impl->m_listMutex);
+    return static_cast<std::size_t>(std::count_if(m_impl->m_connections.begin(), m_impl->m_connections.end(),
+                                                  [](const auto& connection) { return connection->Running(); }));
+}
+
+} // namespace vlpt

@@ -1,0 +1,96 @@
+// WebSocket frame headers and the handshake key.
+#include "server/WebSocketFrame.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+namespace vlpt {
+
+std::size_t TFrameHeader::Parse(std::string_view bytes, TFrameHeader& header)
+{
+    if (bytes.size() < 2)
+        return 0;
+    const auto byte = [&](std::size_t index) { return static_cast<std::uint8_t>(bytes[index]); };
+    header.Final = (byte(0) & 0x80) != 0;
+    header.Reserved = static_cast<std::uint8_t>((byte(0) >> 4) & 0x07);
+    header.Opcode = byte(0) & 0x0F;
+    header.Masked = (byte(1) & 0x80) != 0;
+    std::size_t size = 2;
+    std::uint64_t length = byte(1) & 0x7F;
+    if (length == 126 || length == 127) {
+        const std::size_t extended = length == 126 ? 2 : 8;
+        if (bytes.size() < size + extended)
+            return 0;
+        length = 0;
+        for (std::size_t index = 0; index < extended; ++index)
+            length = (length << 8) | byte(size + index);
+        size += extended;
+    }
+    header.Length = length;
+    if (header.Masked) {
+        if (bytes.size() < size + 4)
+            return 0;
+        for (std::size_t index = 0; index < 4; ++index)
+            header.Mask[index] = byte(size + index);
+        size += 4;
+    }
+    return size;
+}
+
+bool TFrameHeader::ValidFromClient() const
+{
+    if (Reserved != 0 || !Masked || (Length >> 63) != 0)
+        return false;
+    switch (static_cast<TFrameOpcode>(Opcode)) {
+    case TFrameOpcode::Continuation:
+    case TFrameOpcode::Text:
+    case TFrameOpcode::Binary:
+        return true;
+    case TFrameOpcode::Close:
+    case TFrameOpcode::Ping:
+    case TFrameOpcode::Pong:
+        return Final && Length <= 125;
+    }
+    return false;
+}
+
+std::string TFrameHeader::Encode(TFrameOpcode opcode, std::uint64_t length)
+{
+    std::string header;
+    header += static_cast<char>(0x80 | static_cast<std::uint8_t>(opcode));
+    if (length < 126) {
+        header += static_cast<char>(length);
+    } else if (length <= 0xFFFF) {
+        header += static_cast<char>(126);
+        header += static_cast<char>(length >> 8);
+        header += static_cast<char>(length & 0xFF);
+    } else {
+        header += static_cast<char>(127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            header += static_cast<char>((length >> shift) & 0xFF);
+    }
+    return header;
+}
+
+void ApplyMask(char* data, std::size_t size, const std::array<std::uint8_t, 4>& mask, std::uint64_t offset)
+{
+    for (std::size_t index = 0; index < size; ++index)
+        data[index] = static_cast<char>(data[index] ^ static_cast<char>(mask[(offset + index) & 3]));
+}
+
+std::string WebSocketAcceptKey(std::string_view clientKey)
+{
+    static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    const std::string input = std::string(clientKey) + std::string(kGuid);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (EVP_Digest(input.data(), input.size(), digest, &digestLength, EVP_sha1(), nullptr) != 1)
+        throw std::runtime_error("SHA-1 is not available");
+    std::string encoded(4 * ((digestLength + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(digestLength));
+    encoded.resize(static_cast<std::size_t>(length));
+    return encoded;
+}
+
+} // namespace vlpt

@@ -1,0 +1,371 @@
+// The server over real TLS: origins, greeting, refusal, frames, binary streaming, status, ending.
+#include "ServerFixture.h"
+
+#include "messaging/FileStream.h"
+#include "messaging/Stream.h"
+#include "server/ServerThread.h"
+#include "server/SiteCheck.h"
+#include "shell/Version.h"
+
+#include <boost/asio.hpp>
+
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <random>
+#include <regex>
+
+#include <sys/stat.h>
+
+namespace vlpt::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string UpgradeRequest(const std::string& originLines)
+{
+    return "GET / HTTP/1.1\r\n"
+           "Host: localhost\r\n"
+           "Upgrade: websocket\r\n"
+           "Connection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "Sec-WebSocket-Version: 13\r\n"
+        + originLines + "\r\n";
+}
+
+// Records what reaches the dispatcher's place and answers so that the client can follow.
+class TRecordingSink final : public IMessageSink {
+public:
+    TRecordingSink(IConnection& connection, TTestMainThread& main) : m_connection(connection), m_main(main) {}
+
+    void OnTextMessage(const std::string& text) override
+    {
+        EXPECT_TRUE(m_main.IsCurrent());
+        m_connection.SendText("text:" + text);
+    }
+    void OnBinaryMessage(TStream& message) override
+    {
+        EXPECT_TRUE(m_main.IsCurrent());
+        EXPECT_EQ(message.Position(), 0);
+        std::string bytes(static_cast<std::size_t>(message.Size()), '\0');
+        message.ReadExactly(bytes.data(), bytes.size());
+        auto* file = dynamic_cast<TFileStream*>(&message);
+        ASSERT_NE(file, nullptr);
+        LastFile = file->Path();
+        m_connection.SendBinary("binary:" + bytes);
+    }
+
+    fs::path LastFile;
+
+private:
+    IConnection& m_connection;
+    TTestMainThread& m_main;
+};
+
+class ServerThreadTest : public ServerFixture {
+protected:
+    // Every accepted connection gets a recording sink; the last one is kept for inspection.
+    void UseRecordingSink()
+    {
+        SetCheck([this](const std::string&, IConnection& connection) -> std::unique_ptr<IMessageSink> {
+            connection.SendText("hello");
+            auto sink = std::make_unique<TRecordingSink>(connection, m_main);
+            m_sink = sink.get();
+            return sink;
+        });
+    }
+    std::unique_ptr<TTestWebSocketClient> OpenRecorded()
+    {
+        auto client = Connect();
+        EXPECT_EQ(client->Open(kAllowedOrigin), 101);
+        EXPECT_EQ(client->ReadText(), "hello");
+        return client;
+    }
+
+    TRecordingSink* m_sink = nullptr; // main thread
+};
+
+TEST_F(ServerThreadTest, ConnectionWithoutOriginIsClosedWithoutAReply)
+{
+    EXPECT_EQ(RawTlsExchange(m_port, TestCertificates().Authority, UpgradeRequest("")), "");
+    EXPECT_TRUE(m_prompt.Asked().empty());
+}
+
+TEST_F(ServerThreadTest, OnlyTheHeaderNamedExactlyOriginCounts)
+{
+    struct TCase {
+        const char* name;
+        std::string headers;
+        const char* expectedStart; // empty: closed without a reply
+    };
+    const TCase cases[] = {
+        {"lower case", "origin: https://localhost:8443\r\n", ""},
+        {"upper case", "ORIGIN: https://localhost:8443\r\n", ""},
+        {"space before the colon", "Origin : https://localhost:8443\r\n", ""},
+        {"other header ending in Origin", "X-Origin: https://localhost:8443\r\n", ""},
+        {"exact", "Origin: https://localhost:8443\r\n", "HTTP/1.1 101 Switching Protocols\r\n"},
+        {"value trimmed", "Origin:    https://localhost:8443   \r\n", "HTTP/1.1 101 Switching Protocols\r\n"},
+        {"first one wins (blocked first)", "Origin: https://blocked.test:8443\r\nOrigin: https://localhost:8443\r\n",
+         "HTTP/1.1 403 Forbidden\r\n"},
+        {"first one wins (allowed first)", "Origin: https://localhost:8443\r\nOrigin: https://blocked.test:8443\r\n",
+         "HTTP/1.1 101 Switching Protocols\r\n"},
+        {"lower-case line before the real one", "origin: https://blocked.test:8443\r\nOrigin: https://localhost:8443\r\n",
+         "HTTP/1.1 101 Switching Protocols\r\n"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string expected = c.expectedStart;
+        const std::string answer = RawTlsExchange(m_port, TestCertificates().Authority, UpgradeRequest(c.headers),
+                                                  expected.find("101") != std::string::npos ? "CONNECTED" : "");
+        if (expected.empty())
+            EXPECT_EQ(answer, "");
+        else
+            EXPECT_EQ(answer.substr(0, expected.size()), expected) << answer;
+    }
+}
+
+TEST_F(ServerThreadTest, AcceptedConnectionGetsTheGreetingFirstAndExactly)
+{
+    auto client = Connect();
+    ASSERT_EQ(client->Open(kAllowedOrigin), 101);
+    EXPECT_EQ(client->ReadText(),
+              "{ \"version\" : \"" + ProgramVersion() + "\", \"connection\" : \"CONNECTED\" }");
+    client->SendText(R"({"id":"1","type":"ping"})");
+    EXPECT_EQ(client->ReadText(), R"({ "id" : "1", "type" : "message", "data" : { "pong" : null } })");
+    EXPECT_EQ(client->ReadText(), R"({ "id" : "1", "type" : "message", "last" : true })");
+}
+
+TEST_F(ServerThreadTest, BlockedOriginGets403AndNoGreeting)
+{
+    EXPECT_EQ(Connect()->Open(kBlockedOrigin), 403);
+    const std::string answer = RawTlsExchange(m_port, TestCertificates().Authority,
+                                              UpgradeRequest("Origin: https://blocked.test:8443\r\n"));
+    EXPECT_EQ(answer, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(m_prompt.Asked().empty());
+}
+
+TEST_F(ServerThreadTest, UnknownOriginIsDecidedByThePromptWithItsLowerCaseSiteKey)
+{
+    m_prompt.Allow(false);
+    EXPECT_EQ(Connect()->Open("https://Shop.Example.TEST:8443"), 403);
+    m_prompt.Allow(true);
+    auto client = OpenClient("https://Shop.Example.TEST");
+    EXPECT_EQ(m_prompt.Asked(), (std::vector<std::string>{"shop.example.test:8443", "shop.example.test"}));
+}
+
+TEST_F(ServerThreadTest, OriginThatCannotBeParsedIsRefusedWithoutAsking)
+{
+    m_prompt.Allow(true);
+    EXPECT_EQ(Connect()->Open("https://localhost:84x3"), 403);
+    EXPECT_TRUE(m_prompt.Asked().empty());
+}
+
+TEST_F(ServerThreadTest, RequestThatIsNotAnUpgradeGetsBadRequest)
+{
+    const std::string answer = RawTlsExchange(m_port, TestCertificates().Authority,
+                                              "GET / HTTP/1.1\r\nHost: localhost\r\nOrigin: https://localhost:8443\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 24), "HTTP/1.1 400 Bad Request");
+}
+
+TEST_F(ServerThreadTest, EachTextFrameIsAMessageAndEmptyOnesAreDropped)
+{
+    UseRecordingSink();
+    auto client = OpenRecorded();
+    client->SendText("");
+    client->SendFrames({"ab", "", "cd"}, false);
+    client->SendFrames({"", ""}, false);
+    client->SendText("ef");
+    EXPECT_EQ(client->ReadText(), "text:ab");
+    EXPECT_EQ(client->ReadText(), "text:cd");
+    EXPECT_EQ(client->ReadText(), "text:ef");
+}
+
+TEST_F(ServerThreadTest, TwoFrameRequestReachesTheDispatcherAsTwoRequests)
+{
+    auto client = OpenClient();
+    client->SendFrames({R"({"id":"a","type":"ping"})", R"({"id":"b","type":"ping"})"}, false);
+    EXPECT_EQ(client->ReadText(), R"({ "id" : "a", "type" : "message", "data" : { "pong" : null } })");
+    EXPECT_EQ(client->ReadText(), R"({ "id" : "a", "type" : "message", "last" : true })");
+    EXPECT_EQ(client->ReadText(), R"({ "id" : "b", "type" : "message", "data" : { "pong" : null } })");
+    EXPECT_EQ(client->ReadText(), R"({ "id" : "b", "type" : "message", "last" : true })");
+}
+
+TEST_F(ServerThreadTest, BinaryFragmentsStreamToThePrivateTemporaryFileWithStatusEvents)
+{
+    UseRecordingSink();
+    auto client = OpenRecorded();
+    struct TCase {
+        const char* name;
+        std::vector<std::string> fragments;
+    };
+    std::mt19937 random(7);
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (char& c : big)
+        c = static_cast<char>(random());
+    const TCase cases[] = {
+        {"one fragment", {"abc"}},
+        {"four fragments, one empty", {"abc", "", "defgh", "i"}},
+        {"all byte values", {std::string("\x00\x01\xff", 3), std::string(1, '\x80')}},
+        {"large fragments", {big.substr(0, 1000000), big.substr(1000000)}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = m_status.Count();
+        client->SendFrames(c.fragments, true);
+        std::string whole;
+        for (const std::string& fragment : c.fragments)
+            whole += fragment;
+        const auto message = client->Read();
+        EXPECT_TRUE(message.Binary);
+        EXPECT_TRUE(message.Data == "binary:" + whole) << "payload differs";
+        ASSERT_TRUE(m_status.WaitForCount(before + c.fragments.size() + 1));
+        std::vector<TServerStatus> expected(c.fragments.size(), TServerStatus::Downloading);
+        expected.push_back(TServerStatus::Online);
+        const auto statuses = m_status.Statuses();
+        EXPECT_EQ(std::vector<TServerStatus>(statuses.begin() + static_cast<std::ptrdiff_t>(before), statuses.end()), expected);
+
+        fs::path file;
+        m_main.RunSync([&] { file = m_sink->LastFile; });
+        EXPECT_EQ(file.parent_path(), m_tempFolder);
+        EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex("tmp[0-9A-F]{32}"))) << file;
+        EXPECT_EQ(fs::file_size(file), 0u);
+        struct stat status {};
+        ASSERT_EQ(::stat(file.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+    }
+}
+
+TEST_F(ServerThreadTest, EmptyBinaryMessageRaisesStatusButReachesNoHandler)
+{
+    UseRecordingSink();
+    auto client = OpenRecorded();
+    const std::size_t before = m_status.Count();
+    client->SendBinary("");
+    client->SendText("after");
+    EXPECT_EQ(client->ReadText(), "text:after");
+    ASSERT_TRUE(m_status.WaitForCount(before + 2));
+    const auto statuses = m_status.Statuses();
+    EXPECT_EQ(statuses[before], TServerStatus::Downloading);
+    EXPECT_EQ(statuses[before + 1], TServerStatus::Online);
+}
+
+TEST_F(ServerThreadTest, PingIsAnsweredAndCloseIsEchoed)
+{
+    auto client = OpenClient();
+    client->SendPing("are you there");
+    client->SendText(R"({"id":"p","type":"ping"})");
+    EXPECT_EQ(client->ReadText(), R"({ "id" : "p", "type" : "message", "data" : { "pong" : null } })");
+    EXPECT_EQ(client->ReadText(), R"({ "id" : "p", "type" : "message", "last" : true })");
+    client->Close();
+}
+
+TEST_F(ServerThreadTest, UnmaskedFrameIsAProtocolErrorThatClosesTheConnection)
+{
+    const std::string unmaskedText = std::string("\x81\x02hi", 4);
+    const std::string answer = RawTlsExchange(m_port, TestCertificates().Authority,
+                                              UpgradeRequest("Origin: https://localhost:8443\r\n") + unmaskedText);
+    const std::string closeFrame("\x88\x02\x03\xea", 4);
+    ASSERT_GE(answer.size(), closeFrame.size());
+    EXPECT_EQ(answer.substr(answer.size() - closeFrame.size()), closeFrame);
+}
+
+TEST_F(ServerThreadTest, EndedConnectionFreesItsDispatcherAndDeletesItsFile)
+{
+    std::atomic<int> alive{0};
+    class TLingering final : public IMessageSink {
+    public:
+        TLingering(std::atomic<int>& alive, TTestMainThread& main) : m_alive(alive), m_main(main) { ++m_alive; }
+        ~TLingering() override
+        {
+            EXPECT_TRUE(m_main.IsCurrent());
+            --m_alive;
+        }
+        void OnTextMessage(const std::string&) override {}
+        void OnBinaryMessage(TStream&) override {}
+
+    private:
+        std::atomic<int>& m_alive;
+        TTestMainThread& m_main;
+    };
+    SetCheck([&](const std::string&, IConnection& connection) -> std::unique_ptr<IMessageSink> {
+        connection.SendText("hello");
+        return std::make_unique<TLingering>(alive, m_main);
+    });
+    {
+        auto client = OpenRecorded();
+        EXPECT_EQ(alive, 1);
+        EXPECT_EQ(TemporaryFiles().size(), 1u);
+        client->Close();
+    }
+    for (int wait = 0; wait < 2000 && (alive != 0 || m_server->ConnectionCount() != 0); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(alive, 0);
+    EXPECT_EQ(m_server->ConnectionCount(), 0u);
+    EXPECT_TRUE(TemporaryFiles().empty());
+}
+
+TEST_F(ServerThreadTest, StopEndsOpenConnectionsAndFreesTheirDispatchers)
+{
+    auto first = OpenClient();
+    auto second = OpenClient();
+    m_server->Stop();
+    EXPECT_EQ(m_server->ConnectionCount(), 0u);
+    EXPECT_THROW(first->Read(), std::exception);
+    EXPECT_TRUE(TemporaryFiles().empty());
+}
+
+TEST_F(ServerThreadTest, PlainConnectionFailsTheHandshakeWithTheFormattedError)
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), m_port});
+    const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(request));
+    boost::system::error_code error;
+    char byte;
+    socket.read_some(boost::asio::buffer(&byte, 1), error);
+    std::vector<std::string> errors;
+    for (int wait = 0; wait < 2000 && (errors = Errors()).empty(); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(std::regex_match(errors[0], std::regex(R"(\[ERROR\] SSL Error\. Code: \d+, IsFatal: true, Remote: false)")))
+        << errors[0];
+}
+
+TEST_F(ServerThreadTest, PortInUseLeavesTheServerWaitingWithTheBindError)
+{
+    TRecordingStatus status;
+    TServerThread second(m_port, TestCertificates().ServerStore, m_main, status);
+    std::vector<std::string> errors;
+    std::mutex mutex;
+    second.SetErrorHandler([&](const std::string& text) {
+        std::lock_guard lock(mutex);
+        errors.push_back(text);
+    });
+    second.Start();
+    for (int wait = 0; wait < 2000; ++wait) {
+        {
+            std::lock_guard lock(mutex);
+            if (!errors.empty())
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    second.Stop();
+    EXPECT_EQ(errors, (std::vector<std::string>{"Failed to bind socket to the port"}));
+    EXPECT_EQ(status.Statuses(), (std::vector<TServerStatus>{TServerStatus::Waiting}));
+    EXPECT_EQ(second.LocalPort(), 0);
+    // The first server is untouched.
+    OpenClient();
+}
+
+TEST_F(ServerThreadTest, StoreWithoutAPrivateKeyCannotStart)
+{
+    TCertificateStore withoutKey;
+    withoutKey.Add(TCertificate(X509_dup(TestCertificates().ServerStore.Entry(0).Certificate()), nullptr));
+    TServerThread server(0, withoutKey, m_main, m_status);
+    EXPECT_THROW(server.Start(), std::runtime_error);
+}
+
+} // namespace
+} // namespace vlpt::test

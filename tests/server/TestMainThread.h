@@ -1,0 +1,50 @@
+// A main thread for tests: one thread that runs handed-over work in order, as the shell's does.
+#pragma once
+
+#include "shell/ShellRoles.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace vlpt::test {
+
+// Thrown to callers waiting when the thread has stopped, as the shell's main thread does.
+class EMainThreadGone : public std::runtime_error {
+public:
+    EMainThreadGone() : std::runtime_error("The main thread has stopped") {}
+};
+
+// Thread-safe. Work runs one piece at a time on the thread; RunSync from that thread runs at once.
+class TTestMainThread final : public IMainThread {
+public:
+    TTestMainThread();
+    ~TTestMainThread() override;
+
+    void RunSync(std::function<void()> work) override;
+
+    // Refuses queued and later work with EMainThreadGone and ends the thread.
+    void Stop();
+
+    bool IsCurrent() const { return std::this_thread::get_id() == m_thread.get_id(); }
+
+private:
+    struct TTask {
+        std::function<void()> Work;
+        std::exception_ptr Failure;
+        bool Done = false;
+        bool Refused = false;
+    };
+    void Run();
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<TTask*> m_queue;
+    bool m_stopped = false;
+    std::thread m_thread;
+};
+
+} // namespace vlpt::test
