@@ -1,7 +1,6 @@
 // socat pty pairs: start, read the two device paths from socat's log, stop.
 #include "support/PtyPair.h"
 
-#include <regex>
 #include <vector>
 
 namespace vlpt::test {
@@ -12,11 +11,16 @@ namespace {
 // loop ..." once it relays.
 std::vector<std::string> PtyPaths(const std::string& log)
 {
-    static const std::regex kPty(R"(N PTY is (/dev/pts/[0-9]+))");
+    static constexpr std::string_view kMarker = " N PTY is ";
     std::vector<std::string> paths;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), kPty); it != std::sregex_iterator();
-         ++it)
-        paths.push_back((*it)[1].str());
+    for (std::size_t at = log.find(kMarker); at != std::string::npos;
+         at = log.find(kMarker, at + 1)) {
+        std::size_t start = at + kMarker.size();
+        std::size_t end = log.find('\n', start);
+        if (end == std::string::npos)
+            break; // the line is not complete yet
+        paths.push_back(log.substr(start, end - start));
+    }
     return paths;
 }
 
@@ -32,7 +36,8 @@ TPtyPair::TPtyPair(std::chrono::milliseconds timeout)
         },
         timeout);
     std::vector<std::string> paths = PtyPaths(m_socat->Errors());
-    if (!relaying || paths.size() != 2)
+    if (!relaying || paths.size() != 2 || paths[0].rfind("/dev/pts/", 0) != 0 ||
+        paths[1].rfind("/dev/pts/", 0) != 0)
         throw EProcess("socat did not set up a pty pair: " + m_socat->Errors());
     m_first = paths[0];
     m_second = paths[1];

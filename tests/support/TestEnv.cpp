@@ -19,7 +19,6 @@
 #include <iterator>
 #include <memory>
 #include <random>
-#include <regex>
 #include <thread>
 
 namespace vlpt::test {
@@ -99,6 +98,12 @@ std::string StateName(TJobState state)
     return "unknown";
 }
 
+bool AllDigits(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(),
+                                        [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // Polls `find` until it yields a value or the timeout passes.
 template <typename TFind>
 auto PollFor(std::chrono::milliseconds timeout, TFind find) -> decltype(find())
@@ -166,14 +171,20 @@ std::vector<std::string> TTestEnv::ChildEnvironment() const
 
 std::vector<TCapture> TTestEnv::Captures(std::string_view queue) const
 {
-    static const std::regex kName(R"(^([0-9]{6})-([0-9]+)\.bin$)");
     std::vector<TCapture> captures;
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator(CaptureDir(queue), error)) {
+        // "<six-digit sequence>-<job id>.bin"; ".<sequence>.part" files are not complete yet.
         std::string name = entry.path().filename().string();
-        std::smatch match;
-        if (std::regex_match(name, match, kName))
-            captures.push_back({std::stoi(match[1].str()), std::stoi(match[2].str()), entry.path()});
+        constexpr std::string_view kSuffix = ".bin";
+        if (name.size() < 8 + kSuffix.size() || name[6] != '-' ||
+            name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+            continue;
+        std::string sequence = name.substr(0, 6);
+        std::string job = name.substr(7, name.size() - 7 - kSuffix.size());
+        if (!AllDigits(sequence) || !AllDigits(job))
+            continue;
+        captures.push_back({std::stoi(sequence), std::stoi(job), entry.path()});
     }
     std::sort(captures.begin(), captures.end(),
               [](const TCapture& a, const TCapture& b) { return a.Sequence < b.Sequence; });
@@ -383,9 +394,13 @@ std::string PdfFromPostScript(std::string_view postScript)
 TTestQueue::TTestQueue(const TTestEnv& env, std::string_view tag, TTestQueueOptions options)
     : m_env(env)
 {
-    static const std::regex kTag(R"(^[A-Za-z0-9_-]{1,40}$)");
     std::string tagText(tag);
-    if (!std::regex_match(tagText, kTag))
+    auto allowed = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+    };
+    if (tagText.empty() || tagText.size() > 40 ||
+        !std::all_of(tagText.begin(), tagText.end(), allowed))
         throw ETestEnv("bad queue tag \"" + tagText + "\"");
     std::random_device random;
     char suffix[16];
