@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <map>
 
 namespace vlpt {
 
@@ -78,6 +79,8 @@ private:
     void HandleEvent(ipp_t* event);
     TJobFacts FetchJob(int jobId);
     void ResyncOpenJobs();
+    void CheckSpoolingJobs();
+    std::uint32_t PrinterFlags(const std::string& printer);
     void MarkFinished(std::uint32_t jobId);
 
     TPrintJobsWatcher& m_watcher;
@@ -90,6 +93,9 @@ private:
     std::set<std::uint32_t> m_finished;
     std::deque<std::uint32_t> m_finishedOrder;
     std::set<std::uint32_t> m_open;
+    // Jobs last seen while their data was arriving: the server sends no event when such a job
+    // becomes pending, so their state is read until they leave that state.
+    std::map<std::uint32_t, std::pair<std::string, std::string>> m_spooling;
     bool m_hadSubscription = false;
 };
 
@@ -122,7 +128,57 @@ int TEventSource::Round(std::atomic<bool>& subscribed)
         return kRetryIntervalMs;
     }
     subscribed = true;
+    CheckSpoolingJobs();
     return gotEvents ? 0 : kPollIntervalMs;
+}
+
+std::uint32_t TEventSource::PrinterFlags(const std::string& printer)
+{
+    cups::TIpp request(ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES));
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s", printer.c_str());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    static const char* const kAttributes[] = {"printer-state", "printer-state-reasons", "printer-is-accepting-jobs"};
+    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, kAttributes);
+    cups::TIpp response(cupsDoRequest(m_http.get(), request.release(), "/"));
+    if (!Succeeded(response))
+        return 0;
+    ipp_attribute_t* accepting = ippFindAttribute(response.get(), "printer-is-accepting-jobs", IPP_TAG_BOOLEAN);
+    return PrinterStatusFromCups(ippGetInteger(ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM), 0),
+        cups::Strings(ippFindAttribute(response.get(), "printer-state-reasons", IPP_TAG_KEYWORD)),
+        !accepting || ippGetBoolean(accepting, 0));
+}
+
+void TEventSource::CheckSpoolingJobs()
+{
+    for (auto it = m_spooling.begin(); it != m_spooling.end();) {
+        const std::uint32_t id = it->first;
+        const TJobFacts facts = FetchJob(static_cast<int>(id));
+        const bool incoming = facts.State == static_cast<int>(TCupsJobState::Held)
+            && std::find(facts.Reasons.begin(), facts.Reasons.end(), "job-incoming") != facts.Reasons.end();
+        if (facts.Known && incoming) {
+            ++it;
+            continue;
+        }
+        if (facts.Known && facts.State == static_cast<int>(TCupsJobState::Pending)) {
+            auto status = std::make_shared<TPrintJobStatus>();
+            status->Id = id;
+            status->Printer = it->second.first;
+            if (!it->second.second.empty())
+                status->Name = it->second.second;
+            if (!facts.User.empty())
+                status->User = facts.User;
+            const std::uint32_t state = JobStatusFromCups(facts.State, facts.Reasons, PrinterFlags(it->second.first));
+            status->State = state;
+            status->StateDescription = JoinNames(JobStatusNames(state));
+            if (facts.Priority >= 0)
+                status->Priority = static_cast<std::uint32_t>(facts.Priority);
+            m_watcher.ProcessUpdate(status, JobChange::kSet);
+        }
+        // Any other state is announced by the server's own events.
+        it = m_spooling.erase(it);
+    }
 }
 
 void TEventSource::CancelStaleSubscriptions()
@@ -290,6 +346,7 @@ TJobFacts TEventSource::FetchJob(int jobId)
 void TEventSource::MarkFinished(std::uint32_t jobId)
 {
     m_open.erase(jobId);
+    m_spooling.erase(jobId);
     m_started.erase(jobId);
     if (m_finished.insert(jobId).second) {
         m_finishedOrder.push_back(jobId);
@@ -316,10 +373,12 @@ void TEventSource::HandleEvent(ipp_t* event)
         cups::Strings(ippFindAttribute(event, "printer-state-reasons", IPP_TAG_KEYWORD)),
         !accepting || ippGetBoolean(accepting, 0));
 
-    // The event's own job-state-reasons are made up from the state; the job's real ones say more.
+    // The event's own job-state-reasons are made up from the state; the job's real ones say more,
+    // but only while the job is still in the event's state (events are read a little later).
     TJobFacts facts = FetchJob(jobId);
-    std::vector<std::string> reasons = facts.Known ? facts.Reasons
-                                                   : cups::Strings(ippFindAttribute(event, "job-state-reasons", IPP_TAG_KEYWORD));
+    const bool current = facts.Known && facts.State == jobState;
+    std::vector<std::string> reasons = current ? facts.Reasons
+                                               : cups::Strings(ippFindAttribute(event, "job-state-reasons", IPP_TAG_KEYWORD));
     if (jobState == static_cast<int>(TCupsJobState::Held) && name == "job-created"
         && (!facts.Known || facts.State != static_cast<int>(TCupsJobState::Held)))
         reasons.emplace_back("job-incoming"); // created by Create-Job: its document was still arriving
@@ -344,7 +403,7 @@ void TEventSource::HandleEvent(ipp_t* event)
         status->StateDescription = text;
     if (facts.Known && facts.Impressions > 0)
         status->TotalPages = static_cast<std::uint32_t>(facts.Impressions);
-    if (facts.Known && facts.ImpressionsCompleted >= 0)
+    if (current && facts.ImpressionsCompleted >= 0)
         status->CompletedPages = static_cast<std::uint32_t>(facts.ImpressionsCompleted);
     else if (ipp_attribute_t* sheets = ippFindAttribute(event, "job-impressions-completed", IPP_TAG_INTEGER))
         status->CompletedPages = static_cast<std::uint32_t>(std::max(0, ippGetInteger(sheets, 0)));
@@ -362,6 +421,11 @@ void TEventSource::HandleEvent(ipp_t* event)
         status->DateProcessing = TDateTime::Now();
     if (name == "job-progress")
         change |= JobChange::kWritten;
+    if (state == JobStatus::kSpooling)
+        m_spooling[id] = {status->Printer.HasValue() ? status->Printer.Value() : std::string(),
+            status->Name.HasValue() ? status->Name.Value() : std::string()};
+    else
+        m_spooling.erase(id);
     if (final) {
         status->DateCompleted = TDateTime::Now();
         change = JobChange::kSet | JobChange::kDeleted;

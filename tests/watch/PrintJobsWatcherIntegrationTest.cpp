@@ -1,0 +1,176 @@
+// The job status watcher following real jobs of the private cupsd.
+#include "watch/PrintJobsWatcher.h"
+
+#include "engines/CupsPrinters.h"
+#include "engines/CupsTestQueues.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace vlpt {
+namespace {
+
+using namespace vlpt::test;
+
+constexpr const char* kStallQueue = "vlpt-printer-stall";
+constexpr const char* kStoppedQueue = "vlpt-printer-stopped";
+
+// Collects the updates of one registration; callbacks arrive on the watcher's thread.
+class TUpdates {
+public:
+    TPrintJobUpdateEvent Callback()
+    {
+        return [this](std::uint32_t id, const TPrintJobStatusPtr& status, bool last) {
+            std::lock_guard lock(m_mutex);
+            m_updates.push_back({id, status, last});
+        };
+    }
+    struct TUpdate {
+        std::uint32_t Id;
+        TPrintJobStatusPtr Status;
+        bool Last;
+    };
+    std::vector<TUpdate> Snapshot() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_updates;
+    }
+    bool HasLast() const
+    {
+        const auto updates = Snapshot();
+        return !updates.empty() && updates.back().Last;
+    }
+    bool HasState(std::uint32_t state) const
+    {
+        for (const auto& update : Snapshot())
+            if (update.Status->State.HasValue() && update.Status->State.Value() == state)
+                return true;
+        return false;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<TUpdate> m_updates;
+};
+
+class JobWatcherTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        IsolateFromUserDefaults();
+        EnsureQueue(kStallQueue, false);
+        EnsureQueue(kStoppedQueue, false);
+        test::Run("cupsdisable -h '" + CupsSocket() + "' " + kStoppedQueue);
+    }
+
+    void SetUp() override
+    {
+        watcher.Start();
+        ASSERT_TRUE(WaitUntil([this] { return watcher.Subscribed(); }));
+    }
+
+    std::uint32_t PrintRaw(const std::string& queue, const std::string& title, const std::string& data)
+    {
+        printer.SelectPrinter(queue);
+        printer.SetRawMode(true);
+        printer.SetTitle(title);
+        printer.BeginDoc();
+        std::size_t written = 0;
+        EXPECT_TRUE(printer.Write(data.data(), data.size(), written));
+        return printer.EndDoc();
+    }
+
+    TPrintJobsWatcher watcher;
+    TCupsPrinter printer;
+};
+
+TEST_F(JobWatcherTest, RealJobReportsItsStatesInOrderEndingWithLast)
+{
+    const std::string title = UniqueTitle("watched");
+    const std::uint32_t jobId = PrintRaw("vlpt-raw", title, "watched job\n");
+    ASSERT_GT(jobId, 0u);
+    TUpdates updates;
+    watcher.RegisterJob(jobId, &updates, updates.Callback());
+    ASSERT_TRUE(WaitUntil([&] { return updates.HasLast(); }));
+
+    const auto all = updates.Snapshot();
+    ASSERT_GE(all.size(), 2u);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(jobId, all[i].Id);
+        EXPECT_EQ(jobId, all[i].Status->Id.Value());
+        EXPECT_EQ(i + 1 == all.size(), all[i].Last) << i;
+        EXPECT_EQ(title, all[i].Status->Name.Value());
+        EXPECT_EQ("vlpt-raw", all[i].Status->Printer.Value());
+    }
+    // Created while its data was arriving, then printing, then printed and complete.
+    const auto& first = *all.front().Status;
+    EXPECT_EQ(0x8u, first.State.Value());
+    EXPECT_EQ("SPOOLING", first.StateDescription.Value());
+    EXPECT_TRUE(first.DateCreation.HasValue());
+    EXPECT_EQ(cupsUser(), first.User.Value());
+    const auto& final = *all.back().Status;
+    EXPECT_EQ(0x1080u, final.State.Value());
+    EXPECT_EQ("PRINTED,COMPLETE", final.StateDescription.Value());
+    EXPECT_TRUE(final.DateCompleted.HasValue());
+    EXPECT_FALSE(final.DateCreation.HasValue()) << "each status holds only what its event said";
+    const auto printing = std::find_if(all.begin(), all.end(), [](const auto& u) { return u.Status->State.Value() == 0x10; });
+    ASSERT_NE(all.end(), printing);
+    EXPECT_TRUE(printing->Status->DateProcessing.HasValue());
+
+    // A late registration gets the whole history at once, ending with last = true, and nothing more.
+    TUpdates late;
+    watcher.RegisterJob(jobId, &late, late.Callback());
+    const auto replay = late.Snapshot();
+    ASSERT_EQ(all.size(), replay.size());
+    for (std::size_t i = 0; i < replay.size(); ++i) {
+        EXPECT_EQ(all[i].Status.get(), replay[i].Status.get()) << "shared, not copied";
+        EXPECT_EQ(all[i].Last, replay[i].Last);
+    }
+}
+
+TEST_F(JobWatcherTest, JobIdByDocumentNameFindsTheMostRecentJob)
+{
+    const std::string name = UniqueTitle("report");
+    const std::uint32_t older = PrintRaw("vlpt-raw", "Q3 " + name + ".pdf", "a");
+    const std::uint32_t newer = PrintRaw("vlpt-raw2", "Q4 " + name + ".pdf", "b");
+    ASSERT_TRUE(WaitUntil([&] { return watcher.JobIdByDocumentName("Q4 " + name) == newer; }));
+    EXPECT_EQ(newer, watcher.JobIdByDocumentName(name));
+    EXPECT_EQ(older, watcher.JobIdByDocumentName("Q3 " + name));
+    EXPECT_EQ(0u, watcher.JobIdByDocumentName(""));
+    EXPECT_EQ(0u, watcher.JobIdByDocumentName(name + "-not-printed"));
+}
+
+TEST_F(JobWatcherTest, StalledPrinterShowsPrintingBeforeTheJobCompletes)
+{
+    SetCaptureMode(kStallQueue, "stall");
+    const std::uint32_t jobId = PrintRaw(kStallQueue, UniqueTitle("stalled"), "stalled job\n");
+    ASSERT_GT(jobId, 0u);
+    TUpdates updates;
+    watcher.RegisterJob(jobId, &updates, updates.Callback());
+    const bool printing = WaitUntil([&] { return updates.HasState(0x10); });
+    EXPECT_TRUE(printing);
+    EXPECT_FALSE(updates.HasLast());
+    EXPECT_EQ("processing", JobAttributes(static_cast<int>(jobId)).at("job-state"));
+    SetCaptureMode(kStallQueue, "normal");
+    ASSERT_TRUE(WaitUntil([&] { return updates.HasLast(); }));
+    EXPECT_EQ(0x1080u, updates.Snapshot().back().Status->State.Value());
+}
+
+TEST_F(JobWatcherTest, CancelledJobEndsDeleted)
+{
+    const std::uint32_t jobId = PrintRaw(kStoppedQueue, UniqueTitle("cancelled"), "never printed\n");
+    ASSERT_GT(jobId, 0u);
+    TUpdates updates;
+    watcher.RegisterJob(jobId, &updates, updates.Callback());
+    const bool paused = WaitUntil([&] { return updates.HasState(0x1); });
+    ASSERT_TRUE(paused) << "pending on a stopped printer shows as paused";
+    ASSERT_EQ(IPP_STATUS_OK, cupsCancelJob2(CUPS_HTTP_DEFAULT, kStoppedQueue, static_cast<int>(jobId), 0)) << cupsLastErrorString();
+    ASSERT_TRUE(WaitUntil([&] { return updates.HasLast(); }));
+    const auto last = updates.Snapshot().back().Status;
+    EXPECT_EQ(0x100u, last->State.Value());
+    EXPECT_EQ("DELETED", last->StateDescription.Value());
+}
+
+} // namespace
+} // namespace vlpt

@@ -1,0 +1,119 @@
+// Printer and print-job queries answered from the private cupsd.
+#include "watch/WmiQuery.h"
+
+#include "engines/CupsTestQueues.h"
+#include "watch/ArboTypes.h"
+
+#include <gtest/gtest.h>
+
+namespace vlpt {
+namespace {
+
+using namespace vlpt::test;
+
+constexpr const char* kHeldQueue = "vlpt-printer-wmi";
+
+class WmiQueryTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        IsolateFromUserDefaults();
+        EnsureQueue(kHeldQueue, false);
+        test::Run("cupsdisable -h '" + CupsSocket() + "' " + kHeldQueue);
+    }
+
+    static TExtendedInfoPrinter Complete(const std::string& caption)
+    {
+        const auto objects = WmiQueryObjects("Win32_Printer", {}, "Caption = \"" + caption + "\"");
+        EXPECT_EQ(1u, objects.size()) << caption;
+        TExtendedInfoPrinter info;
+        if (objects.empty())
+            return info;
+        info.ForEachField([&objects](const char*, const char* property, auto& field) {
+            for (const auto& [name, value] : objects.front())
+                if (*property && name == property)
+                    FromWmiValue(value, field);
+        });
+        return info;
+    }
+};
+
+TEST_F(WmiQueryTest, BasicPrinterRowOfTheDefaultQueue)
+{
+    const auto rows = WmiQuery("Win32_Printer",
+        {"Caption", "Default", "EnableBIDI", "WorkOffline", "PortName", "Local", "Network", "Shared"}, "Caption = \"vlpt-raw\"");
+    ASSERT_EQ(1u, rows.size());
+    const auto& row = rows.front();
+    ASSERT_EQ(8u, row.size());
+    EXPECT_EQ("Caption=vlpt-raw", row[0]);
+    EXPECT_EQ("Default=True", row[1]);
+    EXPECT_EQ("EnableBIDI=False", row[2]);
+    EXPECT_EQ("WorkOffline=False", row[3]);
+    EXPECT_EQ(0u, row[4].rfind("PortName=socket://127.0.0.1:", 0)) << row[4];
+    EXPECT_EQ("Local=True", row[5]);
+    EXPECT_EQ("Network=False", row[6]);
+    EXPECT_EQ("Shared=False", row[7]);
+}
+
+TEST_F(WmiQueryTest, ConditionsSelectLiterally)
+{
+    const auto all = WmiQuery("Win32_Printer", {"Caption"}, "");
+    EXPECT_GE(all.size(), 5u);
+    EXPECT_TRUE(WmiQuery("Win32_Printer", {"Caption"}, R"(Caption = "vlpt-raw\" OR Caption <> \"")").empty());
+    EXPECT_EQ(1u, WmiQuery("Win32_Printer", {"Caption"}, "Caption = 'VLPT-RAW2'").size());
+    EXPECT_THROW(WmiQuery("Win32_Printer", {"NoSuchProperty"}, ""), EWmiQuery);
+}
+
+TEST_F(WmiQueryTest, CompleteRecordsFollowTheQueues)
+{
+    const TExtendedInfoPrinter raw = Complete("vlpt-raw");
+    EXPECT_TRUE(raw.IsDefault.Value());
+    EXPECT_TRUE(raw.RawOnly.Value());
+    EXPECT_EQ(0x1245u, raw.Attributes.Value() & 0x124Du);
+    EXPECT_EQ("Local Raw Printer", raw.DriverName.Value());
+    EXPECT_EQ(0u, raw.PrinterState.Value());
+    EXPECT_EQ(3, raw.PrinterStatus.Value());
+    EXPECT_FALSE(raw.HorizontalResolution.HasValue());
+
+    const TExtendedInfoPrinter driver = Complete("vlpt-cupspdf");
+    EXPECT_FALSE(driver.IsDefault.Value());
+    EXPECT_FALSE(driver.RawOnly.Value());
+    EXPECT_EQ(0u, driver.Attributes.Value() & 0x1004u);
+    EXPECT_TRUE(driver.HorizontalResolution.HasValue());
+    EXPECT_FALSE(driver.PrinterPaperNames.empty());
+
+    const auto json = ToJSON(driver);
+    EXPECT_EQ(85u, json.size());
+    EXPECT_TRUE(json["Status"].is_null());
+    EXPECT_EQ("\"vlpt-cupspdf\"", json["Name"].dump());
+    EXPECT_EQ("[]", json["CharSetsSupported"].dump());
+
+    const TExtendedInfoPrinter stopped = Complete(kHeldQueue);
+    EXPECT_EQ(0x1u, stopped.PrinterState.Value());
+    EXPECT_EQ(6, stopped.PrinterStatus.Value());
+}
+
+TEST_F(WmiQueryTest, PrintJobsOfTheSpooler)
+{
+    const std::string title = UniqueTitle("wmi-job");
+    const int jobId = cupsCreateJob(CUPS_HTTP_DEFAULT, kHeldQueue, title.c_str(), 0, nullptr);
+    ASSERT_GT(jobId, 0);
+    ASSERT_EQ(HTTP_STATUS_CONTINUE, cupsStartDocument(CUPS_HTTP_DEFAULT, kHeldQueue, jobId, title.c_str(), CUPS_FORMAT_RAW, 1));
+    ASSERT_EQ(HTTP_STATUS_CONTINUE, cupsWriteRequestData(CUPS_HTTP_DEFAULT, "data", 4));
+    ASSERT_EQ(IPP_STATUS_OK, cupsFinishDocument(CUPS_HTTP_DEFAULT, kHeldQueue));
+
+    const auto rows = WmiQuery("Win32_PrintJob", {"JobId", "Document", "Name", "Owner", "StatusMask"},
+        "Document LIKE '%" + title + "%'");
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ("JobId=" + std::to_string(jobId), rows[0][0]);
+    EXPECT_EQ("Document=" + title, rows[0][1]);
+    EXPECT_EQ("Name=" + std::string(kHeldQueue) + ", " + std::to_string(jobId), rows[0][2]);
+    EXPECT_EQ(std::string("Owner=") + cupsUser(), rows[0][3]);
+    EXPECT_EQ("StatusMask=1", rows[0][4]) << "pending on a stopped printer";
+
+    cupsCancelJob2(CUPS_HTTP_DEFAULT, kHeldQueue, jobId, 0);
+    EXPECT_TRUE(WaitUntil([&] { return WmiQuery("Win32_PrintJob", {"JobId"}, "JobId = " + std::to_string(jobId)).empty(); }));
+}
+
+} // namespace
+} // namespace vlpt
