@@ -24,23 +24,10 @@ namespace {
 
 using test::WhenModal;
 
-// A form over a data folder of its own (LOCALAPPDATA points into the test's folder while it runs).
+// A form over a machine of its own: data folder, home, installation folder and system root all
+// lie in the test's folder.
 class MainFormTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (const char* previous = std::getenv("LOCALAPPDATA"))
-            m_previousLocalAppData = previous;
-        ::setenv("LOCALAPPDATA", m_root.Path().c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (m_previousLocalAppData)
-            ::setenv("LOCALAPPDATA", m_previousLocalAppData->c_str(), 1);
-        else
-            ::unsetenv("LOCALAPPDATA");
-    }
-
     TMainForm& Form(std::vector<std::string> arguments = {})
     {
         arguments.insert(arguments.begin(), "vellumport");
@@ -52,7 +39,7 @@ protected:
     QAction* Item(const char* name) { return m_form->PopupMenu1().findChild<QAction*>(name); }
 
     test::TTempFolder m_root;
-    std::optional<std::string> m_previousLocalAppData;
+    test::TPrivateMachine m_machine{m_root.Path()};
     TIdentity m_identity = TIdentity::BuiltIn();
     TCommandLine m_commandLine;
     std::unique_ptr<TMainForm> m_form;
@@ -243,8 +230,8 @@ TEST_F(MainFormTest, ReconfigureReportsTheInstallation)
 TEST_F(MainFormTest, ManageSitesOpensTheSiteManagerOnTheDataFolder)
 {
     TMainForm& form = Form();
-    form.Service().Config().Open(m_root.Path());
-    test::WriteFile(m_root.Path() / "allow_list", "shop.example.test\r\n");
+    form.Service().Config().Open(m_root.Path() / "sites");
+    test::WriteFile(m_root.Path() / "sites" / "allow_list", "shop.example.test\r\n");
     QStringList shown;
     WhenModal<TSiteManagerForm>([&](TSiteManagerForm* manager) {
         auto* list = manager->findChild<QListWidget*>("allowedLst");

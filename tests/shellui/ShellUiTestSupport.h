@@ -14,8 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <ostream>
 #include <sstream>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +65,45 @@ private:
     std::filesystem::path m_path;
 };
 
+// Points every place the service reads or writes on this machine (data folder, home folder,
+// installation folder, system root) into `root` while it lives, and puts an empty vault there so
+// that a start-up does not set out to install certificates. Restores the variables afterwards.
+class TPrivateMachine {
+public:
+    explicit TPrivateMachine(const std::filesystem::path& root)
+    {
+        const std::pair<const char*, const char*> variables[] = {
+            {"LOCALAPPDATA", "data"}, {"HOME", "home"}, {"XDG_DATA_HOME", "home/.local/share"},
+            {"XDG_CONFIG_HOME", "home/.config"}, {"VLPT_INSTALL_DIR", "install"}, {"VLPT_SYSTEM_ROOT", "system"}};
+        for (const auto& [name, folder] : variables) {
+            const char* previous = std::getenv(name);
+            m_previous.emplace_back(name, previous ? std::optional<std::string>(previous) : std::nullopt);
+            std::filesystem::create_directories(root / folder);
+            ::setenv(name, (root / folder).c_str(), 1);
+        }
+        m_dataFolder = root / "data";
+        std::ofstream(root / "install" / "vault.db");
+    }
+    ~TPrivateMachine()
+    {
+        for (const auto& [name, value] : m_previous) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+    TPrivateMachine(const TPrivateMachine&) = delete;
+    TPrivateMachine& operator=(const TPrivateMachine&) = delete;
+
+    // LOCALAPPDATA: the data folder is below it.
+    const std::filesystem::path& LocalAppData() const { return m_dataFolder; }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_previous;
+    std::filesystem::path m_dataFolder;
+};
+
 inline std::string ReadFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -73,6 +115,12 @@ inline std::string ReadFile(const std::filesystem::path& path)
 inline void WriteFile(const std::filesystem::path& path, const std::string& text)
 {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+// A label's text as read: the zero-width spaces that let a host name wrap are not seen.
+inline QString VisibleText(QString text)
+{
+    return text.remove(QChar(0x200B));
 }
 
 // Limit for anything a test waits for, so that a fault fails the test instead of hanging it.

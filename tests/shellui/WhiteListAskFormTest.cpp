@@ -26,7 +26,7 @@ protected:
     {
         TQtSitePrompt prompt(m_identity, [this] { return m_folder.Path(); });
         WhenModal<TWhiteListAskForm>([&](TWhiteListAskForm* form) {
-            m_shown = form->findChild<QLabel*>("lblSite")->text();
+            m_shown = test::VisibleText(form->findChild<QLabel*>("lblSite")->text());
             auto* remember = form->findChild<QCheckBox*>("chkRemember");
             m_rememberEnabled = remember->isEnabled();
             if (tickRemember)

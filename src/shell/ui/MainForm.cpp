@@ -1,6 +1,7 @@
 // The main window, tray icon and menu, and the About window.
 #include "shell/ui/MainForm.h"
 
+#include "engines/ArboPrinters.h"
 #include "shell/CommandLine.h"
 #include "shell/Identity.h"
 #include "shell/Version.h"
@@ -100,6 +101,11 @@ TMainForm::TMainForm(const TIdentity& identity, const TCommandLine& commandLine,
     m_trayIcon1.setContextMenu(&m_popupMenu1);
     m_trayIcon1.setToolTip(product);
     SetTrayPicture(TTrayPicture::Offline);
+
+    // The print dialog opens on the printer device's selection and makes the chosen queue its
+    // selected printer, as the user-selected printer target expects.
+    m_printDialog.SetPrinterSelection([] { return Printer().PrinterName(); },
+                                      [](const std::string& name) { Printer().SelectPrinter(name); });
 
     const TShellRoles roles{m_mainThread, m_sitePrompt, m_messageBoxes, m_printDialog, *this};
     m_service = std::make_unique<TService>(identity, commandLine, roles, executableName);
@@ -241,8 +247,13 @@ void TMainForm::StopListening()
 
 void TMainForm::PrintersChanged()
 {
-    // Hook: the printers and default-printer watchers' change events land here and ask the
-    // printer device layer to refresh its list, once both exist.
+    // Printing runs on this thread and never waits in the top-level loop, so no document is open
+    // here; a refusal would only mean the list is refreshed at the next change.
+    try {
+        Printer().Refresh();
+    } catch (const EPrinter& failure) {
+        m_service->EventLog().Write(TEventKind::Warning, failure.what());
+    }
 }
 
 } // namespace vlpt

@@ -52,7 +52,12 @@ public:
     // Asks the server to stop and ends the process at once with exit code 200.
     [[noreturn]] void ExitItemClick();
 
+    // The printers watcher's and the default-printer watcher's change event: the printer device
+    // refreshes its list of printers.
+    void PrintersChanged();
+
     TQtMainThread& MainThread() { return m_mainThread; }
+    TQtPrintDialog& PrintDialog() { return m_printDialog; }
     TService& Service() { return *m_service; }
     QSystemTrayIcon& TrayIcon1() { return m_trayIcon1; }
     QMenu& PopupMenu1() { return m_popupMenu1; }
@@ -72,7 +77,6 @@ private:
     // Hooks for parts of the service that other units provide.
     void InstallCertificates();
     void StopListening();
-    void PrintersChanged();
 
     const TIdentity& m_identity;
     std::uint16_t m_port = 0;

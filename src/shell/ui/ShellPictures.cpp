@@ -57,7 +57,7 @@ void DrawBadge(QPainter& painter, const QRectF& box, const QColor& color, TSymbo
     painter.setBrush(color);
     painter.drawEllipse(box.adjusted(s * 0.03, s * 0.03, -s * 0.03, -s * 0.03));
 
-    QPen pen(Qt::white, qMax<qreal>(1.5, s * 0.14), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    QPen pen(Qt::white, qMax<qreal>(1.6, s * 0.15), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);
     auto p = [&](qreal x, qreal y) { return QPointF(box.left() + x * s, box.top() + y * s); };
@@ -101,9 +101,9 @@ QPixmap TShellPictures::TrayPixmap(TTrayPicture picture, int size)
     const qreal s = size;
     painter.setPen(Qt::NoPen);
     painter.setBrush(kBrand);
-    painter.drawRoundedRect(QRectF(0, 0, s * 0.78, s * 0.78), s * 0.16, s * 0.16);
-    DrawPrinter(painter, QRectF(s * 0.04, s * 0.02, s * 0.70, s * 0.70), Qt::white);
-    const QRectF badge(s * 0.42, s * 0.42, s * 0.58, s * 0.58);
+    painter.drawRoundedRect(QRectF(0, 0, s * 0.74, s * 0.74), s * 0.16, s * 0.16);
+    DrawPrinter(painter, QRectF(s * 0.03, s * 0.01, s * 0.68, s * 0.68), Qt::white);
+    const QRectF badge(s * 0.36, s * 0.36, s * 0.64, s * 0.64);
     switch (picture) {
     case TTrayPicture::Online:
         DrawBadge(painter, badge, kOnline, TSymbol::Check);
@@ -176,7 +176,7 @@ QPixmap TShellPictures::AboutBackground(const QString& productName, int width, i
     tagline.setBold(false);
     painter.setFont(tagline);
     painter.setPen(QColor(255, 255, 255, 210));
-    painter.drawText(QRect(0, iconBox.bottom() + 54, panel, 20), Qt::AlignCenter,
+    painter.drawText(QRect(20, iconBox.bottom() + 52, panel - 40, 36), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
         QStringLiteral("Printers, scanners and serial ports for the web"));
 
     // A thin rule above and below the text area on the right keeps the text from floating.

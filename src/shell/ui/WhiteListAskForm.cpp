@@ -8,6 +8,7 @@
 
 #include <QCheckBox>
 #include <QFont>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -23,6 +24,9 @@ constexpr int kClientWidth = 442;
 constexpr int kClientHeight = 228;
 constexpr int kSiteWidth = 408;
 constexpr int kSiteHeight = 104;
+constexpr int kSitePointSize = 16;
+constexpr int kSiteMinimumPointSize = 7;
+constexpr QChar kBreakOpportunity(0x200B);
 
 } // namespace
 
@@ -55,7 +59,7 @@ TWhiteListAskForm::TWhiteListAskForm(const TIdentity& identity, std::filesystem:
     m_lblSite->setPalette(sitePalette);
     m_lblSite->setFrameShape(QFrame::StyledPanel);
     QFont siteFont(QStringLiteral("Arial"));
-    siteFont.setPointSize(16);
+    siteFont.setPointSize(kSitePointSize);
     m_lblSite->setFont(siteFont);
 
     m_chkRemember = new QCheckBox(QStringLiteral("Don't ask again for this site"), this);
@@ -88,11 +92,11 @@ bool TWhiteListAskForm::Ask(const std::string& siteKey)
 {
     const QString key = QString::fromStdString(siteKey).toLower();
     if (key.isEmpty()) {
-        m_lblSite->setText(QStringLiteral("Unknown Website"));
+        ShowSite(QStringLiteral("Unknown Website"));
         m_chkRemember->setChecked(false);
         m_chkRemember->setEnabled(false);
     } else {
-        m_lblSite->setText(key);
+        ShowSite(key);
         m_chkRemember->setEnabled(true);
     }
     m_btnAllow->setFocus();
@@ -103,6 +107,48 @@ bool TWhiteListAskForm::Ask(const std::string& siteKey)
     if (m_remembered)
         Remember(allowed, key.toStdString());
     return allowed;
+}
+
+void TWhiteListAskForm::ShowSite(const QString& text)
+{
+    // The user decides on what this label shows, so all of it must stay visible. A host name has
+    // no spaces to wrap at: zero-width spaces give it break opportunities, after its dots, dashes
+    // and colon where that is enough, else after every character; a name too long for the box at
+    // 16 points is shown smaller rather than cut.
+    const auto withBreaks = [&text](bool anywhere) {
+        QString wrappable;
+        wrappable.reserve(text.size() * 2);
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            const QChar c = text[i];
+            wrappable += c;
+            const bool between = i + 1 < text.size() && !c.isHighSurrogate();
+            if (between && (anywhere || c == QLatin1Char('.') || c == QLatin1Char('-') || c == QLatin1Char(':')))
+                wrappable += kBreakOpportunity;
+        }
+        return wrappable;
+    };
+    const QString atPunctuation = withBreaks(false);
+    const QString anywhere = withBreaks(true);
+    const QRect box = m_lblSite->contentsRect().adjusted(m_lblSite->margin(), m_lblSite->margin(),
+                                                         -m_lblSite->margin(), -m_lblSite->margin());
+    QFont font = m_lblSite->font();
+    QString shown = anywhere;
+    for (int points = kSitePointSize; points >= kSiteMinimumPointSize; --points) {
+        font.setPointSize(points);
+        const QFontMetrics metrics(font);
+        const auto fits = [&](const QString& candidate) {
+            const QRect needed = metrics.boundingRect(box, Qt::TextWordWrap | Qt::AlignCenter, candidate);
+            return needed.width() <= box.width() && needed.height() <= box.height();
+        };
+        if (fits(atPunctuation)) {
+            shown = atPunctuation;
+            break;
+        }
+        if (fits(anywhere))
+            break;
+    }
+    m_lblSite->setFont(font);
+    m_lblSite->setText(shown);
 }
 
 void TWhiteListAskForm::Remember(bool allowed, const std::string& key)

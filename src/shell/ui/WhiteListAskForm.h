@@ -35,6 +35,7 @@ public:
     bool Remembered() const { return m_remembered; }
 
 private:
+    void ShowSite(const QString& text);
     void Remember(bool allowed, const std::string& key);
 
     const TIdentity& m_identity;

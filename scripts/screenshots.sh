@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Takes the screenshots of the tray menu, the About window, the permission prompt and the site
+# manager (PNG files in docs/) on Xvfb, with openbox as window manager and trayer as tray host.
+# Usage: scripts/screenshots.sh [build folder, default build]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=${1:-build}
+tool="$build_dir/tests/test_shellui"
+[[ -x "$tool" ]] || { echo "build first: $tool is missing" >&2; exit 1; }
+
+# The windows ask for a close button only; openbox shows every title-bar button regardless of
+# such hints, so its title layout is set to what a hint-honouring window manager shows.
+config=$(mktemp -d)
+trap 'rm -rf "$config"' EXIT
+cat > "$config/rc.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <theme><name>Clearlooks</name><titleLayout>NLC</titleLayout></theme>
+</openbox_config>
+XML
+
+xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" bash -c '
+  set -euo pipefail
+  openbox --config-file "$3/rc.xml" >/dev/null 2>&1 &
+  trayer --edge bottom --align right --widthtype request --height 32 --SetDockType true \
+         --transparent false --tint 0xeeeeee >/dev/null 2>&1 &
+  sleep 3
+  status=0
+  QT_QPA_PLATFORM=xcb VLPT_SCREENSHOT_DIR="$1" "$2" --gtest_also_run_disabled_tests \
+      --gtest_filter="Screenshots.*" || status=$?
+  kill %1 %2 2>/dev/null || true
+  exit $status
+' screenshots "$PWD/docs" "$tool" "$config"
+ls -l docs/*.png
