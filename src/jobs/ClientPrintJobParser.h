@@ -1,0 +1,63 @@
+// The ClientPrintJob container: printer target, raw data or a ZIP group of files, and the job folder.
+#pragma once
+
+#include "jobs/ArboFileStream.h"
+#include "jobs/ClientJobParser.h"
+#include "jobs/ClientPrintPrinterParser.h"
+#include "jobs/FileBase.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vlpt {
+
+class TZipArchive;
+
+enum class TJobKind : int { Raw = 0, FileGroup = 1 };
+
+// Parses one container on construction. Main thread only (one user at a time). The job folder
+// (private, 0700) and everything written into it are removed when the parser is destroyed.
+class TClientPrintJobParser final : public TClientJobParser {
+public:
+    // `payload` stays readable until the last ExtractFile. Throws EJobInvalid with the container's
+    // texts ("Invalid ClientPrintJob: ..."), the printer target's and the descriptors' texts, and
+    // std::invalid_argument "'<digits>' is not a valid integer value" for a bad copies prefix.
+    TClientPrintJobParser(TStream& payload, const TPrintTargetRoles& roles = {});
+    ~TClientPrintJobParser() override;
+    TClientPrintJobParser(const TClientPrintJobParser&) = delete;
+    TClientPrintJobParser& operator=(const TClientPrintJobParser&) = delete;
+
+    // Writes the named file into the job folder (for raw jobs: the data part as "raw", whatever
+    // the name) and returns the job folder followed by "/". Throws EJobInvalid "Invalid
+    // ClientPrintJob: The PrintFileGroup is corrupt: ..." for names that would leave the folder
+    // or archive data that cannot be read, EStream when the payload cannot be read.
+    std::string ExtractFile(const std::string& fileName);
+
+    const std::vector<std::unique_ptr<TJobFileInfo>>& Files() const { return m_files; }
+    TClientPrintPrinterParser& Printer() const { return *m_printer; }
+    TJobKind Kind() const { return m_kind; }
+    const std::string& JobFolder() const { return m_jobFolder; }
+    const nlohmann::json& Metadata() const { return m_metadata; }
+
+private:
+    void UnpackRaw();
+    void UnpackFileGroup();
+    void CreateJobFolder();
+
+    std::unique_ptr<TArboFileStream> m_data;
+    nlohmann::json m_metadata;
+    std::int32_t m_dataLength = 0;
+    std::vector<std::unique_ptr<TJobFileInfo>> m_files;
+    TJobKind m_kind = TJobKind::Raw;
+    std::unique_ptr<TClientPrintPrinterParser> m_printer;
+    std::unique_ptr<TZipArchive> m_zip;
+    std::string m_jobFolder;
+};
+
+// Whether `name` stays inside a folder when joined to it: relative, no ".." part, not empty.
+bool IsNameInsideFolder(const std::string& name);
+
+} // namespace vlpt

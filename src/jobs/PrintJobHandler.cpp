@@ -1,0 +1,144 @@
+// The print job handler.
+#include "jobs/PrintJobHandler.h"
+
+#include "engines/ArboPrinters.h"
+#include "jobs/ClientPrintJobParser.h"
+#include "messaging/HandlerTable.h"
+#include "messaging/SubscriberManager.h"
+#include "watch/PrintJobsWatcher.h"
+
+#include <filesystem>
+
+namespace vlpt {
+
+std::string DefaultDuplexMessage()
+{
+    return "First half of the print job has been printed.\r\n"
+           "Please flip over the printed papers for the second side printing and then click [OK];";
+}
+
+TPrintJobHandler::TPrintJobHandler(TSubscriberManager& dispatcher, TOperation kind, std::string id, TStream& payload,
+                                   const TPrintJobRoles& roles)
+    : TSubscriber(dispatcher, kind, std::move(id))
+    , m_watcher(dispatcher.Context().PrintJobsWatcher)
+{
+    try {
+        m_parser = std::make_unique<TClientPrintJobParser>(payload, TPrintTargetRoles{roles.PrintDialog});
+    } catch (const std::exception& error) {
+        ReportError(error.what(), TReportMode::Both);
+        Finish();
+        return;
+    }
+    SendMessage(TJson{{"result", kParsingOk}});
+    PrintFiles(roles.Printer ? *roles.Printer : Printer());
+}
+
+TPrintJobHandler::~TPrintJobHandler()
+{
+    if (m_watcher)
+        m_watcher->UnregisterAll(this);
+}
+
+void TPrintJobHandler::PrintFiles(TPrinter& printer)
+{
+    try {
+        TClientPrintPrinterParser& target = m_parser->Printer();
+        for (const auto& file : m_parser->Files()) {
+            file->SetPasswordDecryptor([this](const std::string& encrypted) { return DecryptFilePassword(encrypted); });
+            file->SetManualDuplexPrompt([this](const std::string& message) { ManualDuplexPrompt(message); });
+            file->SetFolder(m_parser->ExtractFile(file->FileName()));
+            target.SetCopies(file->Copies());
+            if (target.UsesPrinterDevice())
+                printer.SetRawMode(m_parser->Kind() == TJobKind::Raw);
+
+            std::uint32_t jobId = target.Print(*file, printer);
+            if (jobId == 0 && m_watcher)
+                jobId = m_watcher->JobIdByDocumentName(file->FileName());
+            const std::string path = file->Folder() + file->FileName();
+            if (jobId > 0 && m_watcher) {
+                {
+                    std::lock_guard lock(m_jobsMutex);
+                    m_jobs[jobId] = path;
+                    m_watchedAny = true;
+                }
+                // Not under m_jobsMutex: the watcher takes its callbacks lock, then calls back.
+                m_watcher->RegisterJob(jobId, this, [this](std::uint32_t job, const TPrintJobStatusPtr& status, bool last) {
+                    JobStatusChanged(job, status, last);
+                });
+            } else {
+                SendMessage(TJson{{"file", path}, {"id", -1}, {"description", kNotWatched}});
+            }
+        }
+    } catch (const std::exception& error) {
+        {
+            std::lock_guard lock(m_jobsMutex);
+            m_printing = false;
+            m_ended = true;
+        }
+        ReportError(std::string("Job cancelled: ") + error.what(), TReportMode::Both);
+        Finish();
+        return;
+    }
+
+    bool done = false;
+    {
+        std::lock_guard lock(m_jobsMutex);
+        m_printing = false;
+        done = TakeDoneNoLock();
+    }
+    if (done)
+        SendMessage(TJson{{"result", kDone}}, TMessageEnd::Last);
+}
+
+bool TPrintJobHandler::TakeDoneNoLock()
+{
+    // Once, after every file has been printed and every watched job has left the spooler.
+    if (m_ended || m_printing || !m_watchedAny || !m_jobs.empty())
+        return false;
+    m_ended = true;
+    return true;
+}
+
+void TPrintJobHandler::JobStatusChanged(std::uint32_t jobId, const TPrintJobStatusPtr& status, bool last)
+{
+    std::string finishedFile;
+    bool done = false;
+    {
+        // Statuses are sent under the lock so that none can follow the end message.
+        std::lock_guard lock(m_jobsMutex);
+        if (m_ended)
+            return;
+        if (status)
+            SendMessage(ToJSON(*status));
+        if (last) {
+            const auto found = m_jobs.find(jobId);
+            if (found != m_jobs.end()) {
+                finishedFile = found->second;
+                m_jobs.erase(found);
+            }
+            done = TakeDoneNoLock();
+        }
+    }
+    if (!finishedFile.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(finishedFile, ignored);
+    }
+    if (done)
+        SendMessage(TJson{{"result", kDone}}, TMessageEnd::Last);
+}
+
+void TPrintJobHandler::ManualDuplexPrompt(const std::string& duplexMessage)
+{
+    AskUser(duplexMessage.empty() ? DefaultDuplexMessage() : duplexMessage, TMessageKind::Information,
+            TMessageButtons::Ok);
+}
+
+void RegisterPrintJobHandler(THandlerTable& table, const TPrintJobRoles& roles)
+{
+    table.RegisterBinary(TOperation::PrintJob, [roles](TSubscriberManager& dispatcher, TOperation kind,
+                                                       const std::string& id, TStream& payload) {
+        return std::make_unique<TPrintJobHandler>(dispatcher, kind, id, payload, roles);
+    });
+}
+
+} // namespace vlpt

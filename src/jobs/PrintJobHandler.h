@@ -1,0 +1,71 @@
+// The handler of one ClientPrintJob request: parse, print every file, follow its spooler jobs.
+#pragma once
+
+#include "jobs/ClientPrintPrinterParser.h"
+#include "messaging/Subscriber.h"
+#include "watch/ArboTypes.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace vlpt {
+
+class THandlerTable;
+class TClientPrintJobParser;
+class TPrinter;
+class TPrintJobsWatcher;
+
+// What print-job handlers reach beyond their dispatcher; not owned, outliving every handler.
+struct TPrintJobRoles {
+    IPrintDialog* PrintDialog = nullptr;
+    // The printer device; null: the process-wide Printer().
+    TPrinter* Printer = nullptr;
+};
+
+// Created by the dispatcher on the main thread for a binary print-job message; does all printing
+// in its constructor. Afterwards the job status callbacks arrive on the watcher's thread (or on the
+// main thread while a registration replays history); the job map is guarded by its own mutex,
+// taken after the watcher's callbacks lock and never held while calling into the watcher.
+class TPrintJobHandler final : public TSubscriber {
+public:
+    static constexpr const char* kParsingOk = "Parsing OK. Starting printing";
+    static constexpr const char* kDone = "ClientPrintJob done";
+    static constexpr const char* kNotWatched = "Print job of this file could not be watched";
+
+    // `payload` is valid only during the call. Never throws: failures become error replies.
+    TPrintJobHandler(TSubscriberManager& dispatcher, TOperation kind, std::string id, TStream& payload,
+                     const TPrintJobRoles& roles);
+    // Unregisters from the watcher first: no callback runs once it has returned.
+    ~TPrintJobHandler() override;
+
+    // Shows the duplex message (or the default sentences when it is empty) and returns when the
+    // user has closed the box. Main thread.
+    void ManualDuplexPrompt(const std::string& duplexMessage);
+    // One status of a watched job. Any thread, under the watcher's callbacks lock.
+    void JobStatusChanged(std::uint32_t jobId, const TPrintJobStatusPtr& status, bool last);
+
+private:
+    void PrintFiles(TPrinter& printer);
+    // Whether this call is the one that sends the done message; under m_jobsMutex.
+    bool TakeDoneNoLock();
+
+    std::unique_ptr<TClientPrintJobParser> m_parser;
+    TPrintJobsWatcher* m_watcher = nullptr;
+
+    std::mutex m_jobsMutex;
+    std::map<std::uint32_t, std::string> m_jobs; // job id → full path of its printed file
+    bool m_printing = true;
+    bool m_watchedAny = false;
+    bool m_ended = false; // the end message has been sent (or is being sent)
+};
+
+// Registers the print-job handler for operation code 0 in `table`.
+void RegisterPrintJobHandler(THandlerTable& table, const TPrintJobRoles& roles);
+
+// The default text of the manual duplex box.
+std::string DefaultDuplexMessage();
+
+} // namespace vlpt

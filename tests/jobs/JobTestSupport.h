@@ -1,0 +1,124 @@
+// Helpers of the job tests: containers, ZIP archives, payload streams and a private temporary folder.
+#pragma once
+
+#include "messaging/FileStream.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace vlpt::test {
+
+// A ClientPrintJob payload: N (little-endian), the data part, the JSON part.
+inline std::string Container(const std::string& data, const std::string& json)
+{
+    const auto n = static_cast<std::uint32_t>(data.size());
+    std::string payload;
+    for (int shift = 0; shift < 32; shift += 8)
+        payload += static_cast<char>((n >> shift) & 0xFF);
+    return payload + data + json;
+}
+
+// A ZIP archive of the entries (name, content), stored or deflated as libzip chooses, as bytes.
+inline std::string Zip(const std::vector<std::pair<std::string, std::string>>& entries)
+{
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+    if (!archive)
+        throw std::runtime_error("zip_open_from_source failed");
+    zip_source_keep(buffer);
+    for (const auto& [name, content] : entries) {
+        zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
+        if (zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE) < 0) {
+            zip_source_free(source);
+            throw std::runtime_error(std::string("zip_file_add failed: ") + zip_strerror(archive));
+        }
+    }
+    if (zip_close(archive) < 0)
+        throw std::runtime_error("zip_close failed");
+    zip_source_open(buffer);
+    zip_source_seek(buffer, 0, SEEK_END);
+    const zip_int64_t size = zip_source_tell(buffer);
+    zip_source_seek(buffer, 0, SEEK_SET);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    zip_source_read(buffer, bytes.data(), bytes.size());
+    zip_source_close(buffer);
+    zip_source_free(buffer);
+    return bytes;
+}
+
+// A temporary stream holding `bytes`, positioned at 0.
+inline TFileStream StreamOf(const std::string& bytes)
+{
+    TFileStream stream = TFileStream::CreateTemporary();
+    stream.Write(bytes.data(), bytes.size());
+    stream.Seek(0, TSeekOrigin::Begin);
+    return stream;
+}
+
+inline std::string ReadFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// TMPDIR pointed at a new private folder for the scope; the folder is removed afterwards.
+class TScopedTempDir {
+public:
+    TScopedTempDir()
+    {
+        char pattern[] = "/tmp/vlpt-jobs-XXXXXX";
+        m_path = ::mkdtemp(pattern);
+        if (const char* old = std::getenv("TMPDIR")) {
+            m_had = true;
+            m_old = old;
+        }
+        ::setenv("TMPDIR", m_path.c_str(), 1);
+    }
+    ~TScopedTempDir()
+    {
+        if (m_had)
+            ::setenv("TMPDIR", m_old.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    TScopedTempDir(const TScopedTempDir&) = delete;
+    TScopedTempDir& operator=(const TScopedTempDir&) = delete;
+
+    const std::filesystem::path& Path() const { return m_path; }
+    // Every path below the folder, relative, sorted; payload streams ("tmp...") left out.
+    std::vector<std::string> Contents() const
+    {
+        std::vector<std::string> all;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(m_path)) {
+            const std::string relative = std::filesystem::relative(entry.path(), m_path).string();
+            if (relative.rfind("tmp", 0) != 0)
+                all.push_back(relative);
+        }
+        std::sort(all.begin(), all.end());
+        return all;
+    }
+
+private:
+    std::filesystem::path m_path;
+    std::string m_old;
+    bool m_had = false;
+};
+
+} // namespace vlpt::test
