@@ -1,0 +1,307 @@
+// The dispatcher on its own: operation codes, ReportError modes, handler lifetimes, sends and
+// file passwords, against a connection that records what it is given.
+#include "messaging/HandlerTable.h"
+#include "messaging/MiscHandler.h"
+#include "messaging/Subscriber.h"
+#include "messaging/SubscriberManager.h"
+#include "messaging/FileStream.h"
+#include "server/CertificateAuthority.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace vlpt {
+namespace {
+
+// The connection as the dispatcher sees it; work for the main thread is kept for the test to run.
+class TRecordingConnection final : public IConnection {
+public:
+    void SendText(std::string text) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_sent.push_back(std::move(text));
+    }
+    void SendBinary(std::string bytes) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_sent.push_back("binary:" + bytes);
+    }
+    void RunOnMainThreadLater(std::function<void()> work) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_work.push_back(std::move(work));
+    }
+    std::vector<std::string> TakeSent()
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::string> sent;
+        sent.swap(m_sent);
+        return sent;
+    }
+    void RunQueuedWork()
+    {
+        std::deque<std::function<void()>> work;
+        {
+            std::lock_guard lock(m_mutex);
+            work.swap(m_work);
+        }
+        for (auto& piece : work)
+            piece();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_sent;
+    std::deque<std::function<void()>> m_work;
+};
+
+class TRecordingBoxes final : public IMessageBoxes {
+public:
+    TMessageResult ShowMessage(const std::string& text, TMessageKind kind, TMessageButtons buttons) override
+    {
+        Shown.push_back(text);
+        EXPECT_EQ(kind, TMessageKind::Error);
+        EXPECT_EQ(buttons, TMessageButtons::Ok);
+        return TMessageResult::Ok;
+    }
+    std::vector<std::string> Shown;
+};
+
+// A handler whose behaviour the test picks through the request's "data".
+class TScriptedHandler final : public TSubscriber {
+public:
+    TScriptedHandler(TSubscriberManager& dispatcher, TOperation kind, const std::string& id, const TJson& data, int& alive)
+        : TSubscriber(dispatcher, kind, id)
+        , m_alive(alive)
+    {
+        const std::string action = data.value("action", "");
+        if (action == "throw")
+            throw std::runtime_error("Parameter \"port\" is missing");
+        ++m_alive;
+        if (action == "finish")
+            SendMessage(TJson{{"done", true}}, TMessageEnd::Last);
+        if (action == "report")
+            ReportError("Bad thing", static_cast<TReportMode>(data.value("mode", 0)));
+        if (action == "worker")
+            m_worker = std::thread([this] { SendMessage(TJson{{"from", "worker"}}, TMessageEnd::Last); });
+    }
+    ~TScriptedHandler() override
+    {
+        if (m_worker.joinable())
+            m_worker.join();
+        --m_alive;
+    }
+
+private:
+    int& m_alive;
+    std::thread m_worker;
+};
+
+class SubscriberManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_handlers.Register(TOperation::Serial, [this](TSubscriberManager& dispatcher, TOperation kind, const std::string& id,
+                                                       const TJson& data) -> std::unique_ptr<TSubscriber> {
+            return std::make_unique<TScriptedHandler>(dispatcher, kind, id, data, m_alive);
+        });
+        RegisterMiscHandlers(m_handlers);
+        m_context.Handlers = &m_handlers;
+        m_context.MessageBoxes = &m_boxes;
+        m_context.LogError = [this](const std::string& entry) { m_logged.push_back(entry); };
+        m_dispatcher = std::make_unique<TSubscriberManager>(m_context, m_connection);
+    }
+
+    void Request(const std::string& id, const std::string& dataText)
+    {
+        m_dispatcher->OnTextMessage(WriteJson(TJson{{"id", id}, {"type", "serial"}, {"data", dataText}}));
+    }
+
+    int m_alive = 0;
+    THandlerTable m_handlers;
+    TRecordingBoxes m_boxes;
+    std::vector<std::string> m_logged;
+    TMessagingContext m_context;
+    TRecordingConnection m_connection;
+    std::unique_ptr<TSubscriberManager> m_dispatcher;
+};
+
+TEST(SubscriberManagerOperations, NamesMapToTheirCodesExactly)
+{
+    struct TCase {
+        const char* request;
+        int code;
+    };
+    static const TCase kCases[] = {
+        {R"({"type":"scan_job"})", 2},
+        {R"({"type":"about"})", 3},
+        {R"({"type":"update"})", 4},
+        {R"({"type":"printers_list"})", 5},
+        {R"({"type":"printers_complete_list"})", 6},
+        {R"({"type":"ping"})", 8},
+        {R"({"type":"fonts_list"})", 9},
+        {R"({"type":"serial"})", 10},
+        {R"({"type":"serial_ports_list"})", 11},
+        {R"({"type":"scanner_list"})", 12},
+        {R"({"type":"on_printer_creation"})", 13},
+        {R"({"type":"on_printer_modification"})", 14},
+        {R"({"type":"on_printer_deletion"})", 15},
+        {R"({"type":"session_certificate"})", 16},
+        {R"({"type":"PING"})", -1},
+        {R"({"type":"ping "})", -1},
+        {R"({"type":""})", -1},
+        {R"({"type":8})", -1},
+        {R"({"type":null})", -1},
+        {R"({})", -1},
+    };
+    for (const TCase& c : kCases)
+        EXPECT_EQ(static_cast<int>(TSubscriberManager::GetOperationType(TJson::parse(c.request))), c.code) << c.request;
+}
+
+TEST(SubscriberManagerOperations, BinaryKindComesFromTheMagicOfMessagesOfAtLeast15Bytes)
+{
+    struct TCase {
+        std::string message;
+        int code;
+    };
+    const std::string padding(11, '.');
+    const TCase cases[] = {
+        {std::string("\x63\x70\x6a\x02", 4) + padding, 0},
+        {std::string("\x63\x70\x6a\x67\x02", 5) + padding, 1},
+        {std::string("\x63\x70\x6a\x67\x03", 5) + padding, -1},
+        {std::string("\x63\x70\x6a\x03", 4) + padding, -1},
+        {std::string("\x43\x50\x4a\x02", 4) + padding, -1},
+        {std::string("\x63\x70\x6a\x02", 4) + padding.substr(1), -1},
+    };
+    for (const TCase& c : cases) {
+        TFileStream file = TFileStream::CreateTemporary();
+        file.Write(c.message.data(), c.message.size());
+        EXPECT_EQ(static_cast<int>(TSubscriberManager::GetBinaryOperationType(file)), c.code) << c.message.size();
+    }
+}
+
+TEST_F(SubscriberManagerTest, ReportErrorTellsThePageTheUserBothOrNobody)
+{
+    struct TCase {
+        int mode;
+        bool page;
+        bool user;
+    };
+    static const TCase kCases[] = {{0, false, true}, {1, true, false}, {2, true, true}, {3, false, false}};
+    for (const TCase& c : kCases) {
+        SCOPED_TRACE(c.mode);
+        m_boxes.Shown.clear();
+        const std::string id = "r" + std::to_string(c.mode);
+        Request(id, WriteJson(TJson{{"action", "report"}, {"mode", c.mode}}));
+        const std::vector<std::string> sent = m_connection.TakeSent();
+        if (c.page)
+            EXPECT_EQ(sent, (std::vector<std::string>{
+                                R"({ "id" : ")" + id + R"(", "type" : "error", "data" : "Bad thing" })"}));
+        else
+            EXPECT_TRUE(sent.empty());
+        EXPECT_EQ(m_boxes.Shown, c.user ? std::vector<std::string>{"Bad thing"} : std::vector<std::string>{});
+    }
+}
+
+TEST_F(SubscriberManagerTest, HandlerThatFinishesInItsConstructorIsFreedButItsIdStaysTaken)
+{
+    Request("once", R"({"action":"finish"})");
+    EXPECT_EQ(m_connection.TakeSent(), (std::vector<std::string>{R"({ "id" : "once", "type" : "message", "data" : { "done" : true } })",
+                                                                 R"({ "id" : "once", "type" : "message", "last" : true })"}));
+    EXPECT_EQ(m_alive, 0);
+    EXPECT_EQ(m_dispatcher->LiveHandlerCount(), 0u);
+    Request("once", R"({"action":"finish"})");
+    EXPECT_TRUE(m_connection.TakeSent().empty());
+    EXPECT_EQ(m_alive, 0);
+}
+
+TEST_F(SubscriberManagerTest, FailingConstructorGivesAnErrorAndTheEndAndTheDispatcherCarriesOn)
+{
+    Request("bad", R"({"action":"throw"})");
+    EXPECT_EQ(m_connection.TakeSent(),
+              (std::vector<std::string>{R"({ "id" : "bad", "type" : "error", "data" : "Parameter \"port\" is missing" })",
+                                        R"({ "id" : "bad", "type" : "message", "last" : true })"}));
+    EXPECT_EQ(m_logged, (std::vector<std::string>{"Job ID bad\r\nAdditional info: Parameter \"port\" is missing"}));
+    EXPECT_EQ(m_alive, 0);
+    m_dispatcher->OnTextMessage(R"({"id":"next","type":"ping"})");
+    EXPECT_EQ(m_connection.TakeSent().size(), 2u);
+}
+
+TEST_F(SubscriberManagerTest, LiveHandlerGetsLaterMessagesAndIsFreedWithTheDispatcher)
+{
+    Request("live", "{}");
+    EXPECT_EQ(m_alive, 1);
+    EXPECT_EQ(m_dispatcher->LiveHandlerCount(), 1u);
+    // Without a message input, later messages under its id are dropped, whatever their type.
+    m_dispatcher->OnTextMessage(R"({"id":"live","type":"ping"})");
+    EXPECT_TRUE(m_connection.TakeSent().empty());
+    m_dispatcher.reset();
+    EXPECT_EQ(m_alive, 0);
+}
+
+TEST_F(SubscriberManagerTest, HandlerFinishingOnItsOwnThreadIsFreedByTheNextMainThreadHandOver)
+{
+    Request("w", R"({"action":"worker"})");
+    std::vector<std::string> sent;
+    for (int wait = 0; wait < 2000 && sent.size() < 2; ++wait) {
+        for (std::string& text : m_connection.TakeSent())
+            sent.push_back(std::move(text));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{R"({ "id" : "w", "type" : "message", "data" : { "from" : "worker" } })",
+                                              R"({ "id" : "w", "type" : "message", "last" : true })"}));
+    EXPECT_EQ(m_dispatcher->LiveHandlerCount(), 0u);
+    EXPECT_EQ(m_alive, 1); // forgotten, not yet freed: its thread may still be returning
+    // Freed by the work it queued for the main thread (queued just after the end message).
+    for (int wait = 0; wait < 2000 && m_alive != 0; ++wait) {
+        m_connection.RunQueuedWork();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(m_alive, 0);
+    // A registered handler that finished leaves its id free again.
+    Request("w", R"({"action":"finish"})");
+    EXPECT_EQ(m_connection.TakeSent().size(), 2u);
+}
+
+TEST_F(SubscriberManagerTest, SendBinaryAppendsTheIdToTheBytes)
+{
+    m_dispatcher->SendBinary("12345678", std::string("\x00\x01page", 6));
+    EXPECT_EQ(m_connection.TakeSent(), (std::vector<std::string>{std::string("binary:\x00\x01page12345678", 21)}));
+}
+
+TEST_F(SubscriberManagerTest, MessagesSentFromManyThreadsStayWhole)
+{
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < 4; ++thread) {
+        threads.emplace_back([this, thread] {
+            for (int n = 0; n < 500; ++n)
+                m_dispatcher->SendMessage("t" + std::to_string(thread), TJson{{"n", n}});
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    std::vector<int> next(4, 0);
+    for (const std::string& text : m_connection.TakeSent()) {
+        const TJson message = TJson::parse(text);
+        const int thread = std::stoi(message.at("id").get<std::string>().substr(1));
+        EXPECT_EQ(message.at("data").at("n"), next[thread]++);
+    }
+    EXPECT_EQ(next, (std::vector<int>{500, 500, 500, 500}));
+}
+
+TEST_F(SubscriberManagerTest, SessionCertificateNeedsAnAuthority)
+{
+    EXPECT_THROW(m_dispatcher->SessionCertificate(), std::runtime_error);
+    m_dispatcher->OnTextMessage(R"({"id":"c","type":"session_certificate"})");
+    const std::vector<std::string> sent = m_connection.TakeSent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], R"({ "id" : "c", "type" : "error", "data" : "There is no certificate authority" })");
+    EXPECT_EQ(sent[1], R"({ "id" : "c", "type" : "message", "last" : true })");
+}
+
+} // namespace
+} // namespace vlpt
