@@ -1,6 +1,7 @@
 // JSON forms of the status records, status names and the conversion of query values.
 #include "watch/ArboTypes.h"
 
+#include "messaging/JsonWriter.h"
 #include "watch/WmiQuery.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,35 @@ TEST(PrintJobStatusJson, OnlyIdAndStateSetGivesAllMembersInWireOrder)
               R"("date-creation":null,"date-processing":null,"name":null,"printer":null,"total-pages":null,)"
               R"("user":null,"paper":null,"priority":null})",
         ToJSON(status).dump());
+}
+
+TEST(PrintJobStatusJson, WireLayoutByteForByte)
+{
+    TPrintJobStatus status;
+    status.Id = 7;
+    status.State = 16;
+    EXPECT_EQ(R"({ "id" : 7, "state" : 16, "state-description" : null, "completed-pages" : null, )"
+              R"("date-completed" : null, "date-creation" : null, "date-processing" : null, "name" : null, )"
+              R"("printer" : null, "total-pages" : null, "user" : null, "paper" : null, "priority" : null })",
+        WriteJson(ToJSON(status)));
+
+    status.DateCreation = TDateTime{2024, 3, 5, 14, 7, 9, 250};
+    status.Name = "caf\xc3\xa9 \"q\"\n";
+    const std::string text = WriteJson(ToJSON(status));
+    EXPECT_NE(std::string::npos, text.find(R"("date-creation" : "2024-03-05T14:07:09.250Z")")) << text;
+    EXPECT_NE(std::string::npos, text.find("\"name\" : \"caf\xc3\xa9 \\\"q\\\"\\n\"")) << text;
+}
+
+TEST(ExtendedInfoPrinterJson, WireLayoutOfEmptyAndFilledArrays)
+{
+    TExtendedInfoPrinter info;
+    info.Capabilities = {TNullableUInt16(4), TNullableUInt16(), TNullableUInt16(2)};
+    info.CapabilityDescriptions = {TNullableText(), TNullableText()};
+    const std::string text = WriteJson(ToJSON(info));
+    EXPECT_TRUE(text.starts_with(R"({ "Attributes" : null, "Availability" : null, "AvailableJobSheets" : [], )"
+                                 R"("AveragePagesPerMinute" : null, "Capabilities" : [4, 2], "CapabilityDescriptions" : [], )"))
+        << text;
+    EXPECT_TRUE(text.ends_with(R"("VerticalResolution" : null, "WorkOffline" : null })")) << text;
 }
 
 TEST(PrintJobStatusJson, EveryFieldGoesToItsMember)
