@@ -1,6 +1,9 @@
 // Start-up sequence of the service.
 #include "shell/Service.h"
 
+#include "server/CertificateAuthority.h"
+#include "server/CertificateVault.h"
+#include "server/TrustInstaller.h"
 #include "shell/CommandLine.h"
 #include "shell/Identity.h"
 #include "shell/Version.h"
@@ -38,11 +41,23 @@ TStartUpResult TService::Start()
         m_roles.MessageBoxes.ShowMessage(ProgramVersion(), TMessageKind::Information, TMessageButtons::Ok);
         return TStartUpResult::Terminate;
     }
-    if (m_commandLine.HasOption('c', "reinstall-certificates"))
+    if (m_commandLine.HasOption('c', "reinstall-certificates")) {
+        // A failure also ends the process with an error status, which an elevated copy's caller sees.
+        try {
+            RunCertificateInstallation();
+        } catch (const std::exception& failure) {
+            ShowFailure(failure);
+            throw;
+        }
         return TStartUpResult::Terminate;
+    }
 
     if (m_commandLine.HasOption('d', "debug"))
         m_eventLog.Activate();
+
+    // A missing vault is a first start: install, then go on whatever the installation's outcome.
+    if (!std::filesystem::exists(m_config.VaultFilePath()))
+        InstallCertificates();
 
     std::vector<std::string> changes = m_config.ApplyCommandLine(m_commandLine);
     if (!changes.empty()) {
@@ -56,7 +71,64 @@ TStartUpResult TService::Start()
     }
 
     m_port = m_config.Port(m_identity.DefaultPort());
+
+    try {
+        OpenCertificateStores();
+    } catch (const std::exception& failure) {
+        ShowFailure(failure);
+        throw;
+    }
     return TStartUpResult::Running;
+}
+
+TCertificateVault TService::MakeVault() const
+{
+    return TCertificateVault(m_identity, {m_config.VaultFilePath(), m_config.DataFolder(), VaultPassword()});
+}
+
+void TService::RunCertificateInstallation()
+{
+    TTrustInstaller installer(m_identity, TTrustLocations::FromEnvironment(), m_elevation, OwnExecutable(), &m_eventLog);
+    // The elevated copy is handed the authority and does only the machine-wide part: it never
+    // opens the user's vault. (It never elevates again either, even when started without root.)
+    const std::string handed = m_commandLine.LongValue(TTrustInstaller::kAuthorityOption);
+    if (!handed.empty()) {
+        installer.InstallMachineWide(TTrustInstaller::AuthorityFromParameter(handed));
+        return;
+    }
+    TCertificateVault vault = MakeVault();
+    installer.InstallCertificates(vault);
+}
+
+bool TService::InstallCertificates()
+{
+    try {
+        RunCertificateInstallation();
+        return true;
+    } catch (const std::exception& failure) {
+        ShowFailure(failure);
+        return false;
+    }
+}
+
+void TService::ShowFailure(const std::exception& failure)
+{
+    m_roles.MessageBoxes.ShowMessage(failure.what(), TMessageKind::Error, TMessageButtons::Ok);
+}
+
+void TService::OpenCertificateStores()
+{
+    TCertificateVault vault = MakeVault();
+    TCertificateStore server = vault.OpenVault();
+    // An authority made while opening (the vault was unreadable or about to expire) is not yet
+    // trusted anywhere: install it, or every browser would refuse the new server certificate.
+    if (vault.CreatedOnLastOpen())
+        InstallCertificates();
+    const TCertificate localhost = IssueServerCertificate(server.Entry(0), m_config.DataFolder());
+    server.Remove(0);
+    server.Add(localhost);
+    m_serverCertificates = std::move(server);
+    m_caStorage = vault.OpenVault();
 }
 
 } // namespace vlpt

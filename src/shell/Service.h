@@ -1,6 +1,8 @@
 // The service: owns the process-wide objects and runs the start-up sequence in its order.
 #pragma once
 
+#include "server/Certificate.h"
+#include "server/Elevation.h"
 #include "shell/ConfigManager.h"
 #include "shell/EventLog.h"
 #include "shell/ShellRoles.h"
@@ -10,6 +12,7 @@
 
 namespace vlpt {
 
+class TCertificateVault;
 class TCommandLine;
 struct TIdentity;
 
@@ -34,13 +37,32 @@ public:
     TConfigManager& Config() { return m_config; }
     TEventLog& EventLog() { return m_eventLog; }
 
+    // The certificate installation (tray command "Reconfigure SSL Certificates..."). A failure's
+    // text is shown in a message box; returns whether it succeeded.
+    bool InstallCertificates();
+
+    // After a Running start: the server's store (entry 0: a fresh localhost certificate with its
+    // key) and the authority store `CAStorage` (entry 0: the authority with its key).
+    const TCertificateStore& ServerCertificates() const { return m_serverCertificates; }
+    const TCertificateStore& CAStorage() const { return m_caStorage; }
+
 private:
+    TCertificateVault MakeVault() const;
+    // Throws the failure's exception with its user-facing text.
+    void RunCertificateInstallation();
+    void ShowFailure(const std::exception& failure);
+    // Opens the vault twice: the server certificate store and `CAStorage`. Throws.
+    void OpenCertificateStores();
+
     const TIdentity& m_identity;
     const TCommandLine& m_commandLine;
     TShellRoles m_roles;
     TEventLog m_eventLog;
     TConfigManager m_config;
     std::uint16_t m_port = 0;
+    TSystemElevation m_elevation;
+    TCertificateStore m_serverCertificates;
+    TCertificateStore m_caStorage;
 };
 
 } // namespace vlpt

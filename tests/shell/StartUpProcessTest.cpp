@@ -69,8 +69,12 @@ protected:
             "HOME=" + (m_root / "home").string(),
             "TMPDIR=" + (m_root / "tmp").string(),
             "VLPT_INSTALL_DIR=" + (m_root / "install").string(),
+            // The certificate installation's machine-wide part stays in the test folder, and
+            // without root no elevation prompt appears.
+            "VLPT_SYSTEM_ROOT=" + (m_root / "system").string(),
+            "VLPT_PKEXEC=" + (m_root / "no-pkexec").string(),
         };
-        options.Unset = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_DATA_HOME"};
+        options.Unset = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_DATA_HOME", "XDG_CONFIG_HOME"};
         return options;
     }
 

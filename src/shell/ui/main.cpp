@@ -67,13 +67,15 @@ int main(int argc, char** argv)
     }
 
     try {
+        // Before the start-up sequence, which can take seconds (a new authority's key): a
+        // termination request meanwhile ends the process cleanly once the main loop runs.
+        TTerminationSignals terminationSignals;
         if (!headless) {
             // The main window owns the service and the windowing roles; its creation runs the
             // start-up sequence.
             TMainForm mainForm(identity, commandLine, executableFileName.toStdString());
             if (mainForm.FormCreate() == TStartUpResult::Terminate)
                 return EXIT_SUCCESS;
-            TTerminationSignals terminationSignals;
             return mainForm.MainThread().Exec();
         }
 
@@ -85,7 +87,6 @@ int main(int argc, char** argv)
         TService service(identity, commandLine, roles, executableFileName.toStdString());
         if (service.Start() == TStartUpResult::Terminate)
             return EXIT_SUCCESS;
-        TTerminationSignals terminationSignals;
         return mainThread.Exec();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s: %s\n", identity.ProductName.c_str(), error.what());

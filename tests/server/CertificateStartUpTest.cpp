@@ -1,0 +1,230 @@
+// The certificate steps of the start-up sequence: vault check, installation option, the two vault openings.
+#include "shell/Service.h"
+
+#include "server/CertificateAuthority.h"
+#include "server/CertificateVault.h"
+#include "server/Elevation.h"
+#include "server/FileWriting.h"
+#include "server/NssDatabases.h"
+#include "server/ServerTestSupport.h"
+#include "server/TrustInstaller.h"
+#include "shell/CommandLine.h"
+#include "shell/Identity.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <fstream>
+
+namespace vlpt {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TScopedEnvironment;
+using test::TTemporaryFolder;
+
+class TRecordingMessageBoxes final : public IMessageBoxes {
+public:
+    std::vector<std::pair<std::string, TMessageKind>> Shown;
+    TMessageResult ShowMessage(const std::string& text, TMessageKind kind, TMessageButtons) override
+    {
+        Shown.emplace_back(text, kind);
+        return TMessageResult::Ok;
+    }
+};
+
+class TDirectMainThread final : public IMainThread {
+public:
+    void RunSync(std::function<void()> work) override { work(); }
+};
+
+class TRefusingSitePrompt final : public ISitePrompt {
+public:
+    TSiteAnswer AskSite(const std::string&) override { return {}; }
+};
+
+class TNoPrintDialog final : public IPrintDialog {
+public:
+    std::optional<std::string> ChoosePrinter() override { return std::nullopt; }
+};
+
+class TSilentStatus final : public IStatusDisplay {
+public:
+    void ShowServerStatus(TServerStatus) override {}
+};
+
+std::string Der(const TCertificate& certificate)
+{
+    unsigned char* bytes = nullptr;
+    const int length = i2d_X509(certificate.Certificate(), &bytes);
+    std::string der(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    OPENSSL_free(bytes);
+    return der;
+}
+
+// Every folder the service uses points into one test folder. Without root, elevation is refused
+// by a stand-in pkexec, so the machine-wide part is checked only when the tests run as root.
+class CertificateStartUp : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* folder : {"root/usr/local/share/ca-certificates", "root/usr/share/ca-certificates",
+                                   "root/etc/ssl/certs", "root/usr/lib/firefox-esr", "home", "install"})
+            fs::create_directories(m_folder / folder);
+        std::ofstream(m_folder / "pkexec") << "#!/bin/sh\nexit 126\n";
+        fs::permissions(m_folder / "pkexec", fs::perms::owner_all);
+    }
+
+    TStartUpResult Start(std::vector<std::string> arguments)
+    {
+        m_commandLine = TCommandLine(std::move(arguments));
+        m_service = std::make_unique<TService>(Identity(), m_commandLine, m_roles, "vellumport");
+        return m_service->Start();
+    }
+    fs::path DataFolder() const { return m_folder / "home/.local/share/.arbolake/vlpt"; }
+    fs::path VaultFile() const { return m_folder / "install/vault.db"; }
+    fs::path ChromiumDatabase() const { return m_folder / "home/.local/share/pki/nssdb"; }
+    std::vector<fs::path> Anchors() const
+    {
+        std::vector<fs::path> anchors;
+        for (const auto& entry : fs::directory_iterator(m_folder / "root/usr/local/share/ca-certificates"))
+            anchors.push_back(entry.path());
+        return anchors;
+    }
+    TCertificate VaultAuthority() const
+    {
+        TCertificateVault vault(Identity(), {VaultFile(), DataFolder(), VaultPassword()});
+        return vault.OpenVault().Entry(0);
+    }
+
+    TTemporaryFolder m_folder{"startup"};
+    TScopedEnvironment m_home{"HOME", (m_folder / "home").string()};
+    TScopedEnvironment m_localAppData{"LOCALAPPDATA", nullptr};
+    TScopedEnvironment m_dataHome{"XDG_DATA_HOME", nullptr};
+    TScopedEnvironment m_configHome{"XDG_CONFIG_HOME", nullptr};
+    TScopedEnvironment m_install{"VLPT_INSTALL_DIR", (m_folder / "install").string()};
+    TScopedEnvironment m_systemRoot{"VLPT_SYSTEM_ROOT", (m_folder / "root").string()};
+    TScopedEnvironment m_pkexec{"VLPT_PKEXEC", (m_folder / "pkexec").string()};
+    TScopedEnvironment m_password{"VLPT_VAULT_PASSWORD", nullptr};
+
+    TDirectMainThread m_mainThread;
+    TRefusingSitePrompt m_sitePrompt;
+    TRecordingMessageBoxes m_messages;
+    TNoPrintDialog m_printDialog;
+    TSilentStatus m_status;
+    TShellRoles m_roles{m_mainThread, m_sitePrompt, m_messages, m_printDialog, m_status};
+    TCommandLine m_commandLine;
+    std::unique_ptr<TService> m_service;
+};
+
+TEST_F(CertificateStartUp, FirstStartInstallsAndSecondStartReusesTheAuthorityWithANewServerCertificate)
+{
+    ASSERT_EQ(Start({}), TStartUpResult::Running);
+    EXPECT_TRUE(m_messages.Shown.empty());
+    ASSERT_TRUE(fs::exists(VaultFile()));
+    const TCertificate authority = VaultAuthority();
+    EXPECT_EQ(ReadWholeFile(DataFolder() / "vlpt_ca.cer"), authority.CertificatePem());
+    EXPECT_TRUE(TNssDatabases::Contains(ChromiumDatabase(), authority));
+    EXPECT_EQ(Anchors().size(), IsAdministrator() ? 1u : 0u);
+
+    // CAStorage: the vault whole. Server store: only the new localhost certificate with its key.
+    const TCertificateStore& ca = m_service->CAStorage();
+    ASSERT_EQ(ca.Count(), 1u);
+    EXPECT_EQ(Der(ca.Entry(0)), Der(authority));
+    EXPECT_TRUE(ca.Entry(0).HasPrivateKey());
+    const TCertificateStore& server = m_service->ServerCertificates();
+    ASSERT_EQ(server.Count(), 1u);
+    const TCertificate first = server.Entry(0);
+    ASSERT_TRUE(first.HasPrivateKey());
+    EXPECT_EQ(X509_check_host(first.Certificate(), "localhost", 0, 0, nullptr), 1);
+    EXPECT_EQ(X509_check_issued(authority.Certificate(), first.Certificate()), X509_V_OK);
+
+    ASSERT_EQ(Start({}), TStartUpResult::Running);
+    EXPECT_TRUE(m_messages.Shown.empty());
+    EXPECT_EQ(Der(m_service->CAStorage().Entry(0)), Der(authority));
+    const TCertificate second = m_service->ServerCertificates().Entry(0);
+    EXPECT_NE(Der(second), Der(first));
+    EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(second.Certificate()), X509_get0_serialNumber(first.Certificate())),
+              0);
+    EXPECT_EQ(X509_check_issued(authority.Certificate(), second.Certificate()), X509_V_OK);
+    EXPECT_EQ(TNssDatabases::List(ChromiumDatabase()).size(), 1u);
+}
+
+TEST_F(CertificateStartUp, ReinstallOptionInstallsAndEnds)
+{
+    for (const char* option : {"-c", "--reinstall-certificates"}) {
+        ASSERT_EQ(Start({option}), TStartUpResult::Terminate) << option;
+        EXPECT_TRUE(m_messages.Shown.empty());
+        EXPECT_EQ(m_service->ServerCertificates().Count(), 0u);
+        EXPECT_EQ(m_service->CAStorage().Count(), 0u);
+    }
+    const TCertificate authority = VaultAuthority();
+    EXPECT_TRUE(TNssDatabases::Contains(ChromiumDatabase(), authority));
+    EXPECT_EQ(TNssDatabases::List(ChromiumDatabase()).size(), 1u);
+    EXPECT_EQ(Anchors().size(), IsAdministrator() ? 1u : 0u);
+}
+
+// What pkexec starts: the authority is handed over; no vault, data folder database or home is used.
+TEST_F(CertificateStartUp, ElevatedFormDoesOnlyTheMachineWidePart)
+{
+    const TCertificate authority = CreateAuthority();
+    const std::string handed = "--install-authority=" + TTrustInstaller::AuthorityParameter(authority);
+    ASSERT_EQ(Start({"/params", "-c", handed, "/endparams"}), TStartUpResult::Terminate);
+    EXPECT_TRUE(m_messages.Shown.empty());
+    EXPECT_FALSE(fs::exists(VaultFile()));
+    EXPECT_FALSE(fs::exists(DataFolder() / "vlpt_ca.cer"));
+    EXPECT_FALSE(fs::exists(ChromiumDatabase()));
+    ASSERT_EQ(Anchors().size(), 1u);
+    EXPECT_EQ(ReadWholeFile(Anchors()[0]), authority.CertificatePem());
+    EXPECT_NE(ReadWholeFile(m_folder / "root/usr/lib/firefox-esr/distribution/policies.json").find(Anchors()[0].string()),
+              std::string::npos);
+
+    // A certificate that is not an authority is refused with a message and an error.
+    const std::string leaf = "--install-authority="
+        + TTrustInstaller::AuthorityParameter(IssueSessionCertificate(authority));
+    EXPECT_THROW(Start({"/params", "-c", leaf, "/endparams"}), ETrustInstallation);
+    ASSERT_EQ(m_messages.Shown.size(), 1u);
+    EXPECT_EQ(m_messages.Shown[0].first, "The certificate authority given to install is not valid.");
+    EXPECT_EQ(m_messages.Shown[0].second, TMessageKind::Error);
+}
+
+TEST_F(CertificateStartUp, UnopenableVaultIsShownAndEndsTheStart)
+{
+    fs::create_directories(VaultFile());
+    EXPECT_THROW(Start({}), EVault);
+    ASSERT_EQ(m_messages.Shown.size(), 1u);
+    EXPECT_EQ(m_messages.Shown[0].first,
+              "Could not open the certificate vault. Please verify if another process is using it.");
+    EXPECT_EQ(m_messages.Shown[0].second, TMessageKind::Error);
+}
+
+TEST_F(CertificateStartUp, InstallationFailureIsShownAndTheStartGoesOn)
+{
+    if (!IsAdministrator())
+        GTEST_SKIP() << "the Firefox policy is written only with root";
+    fs::create_directories(m_folder / "root/usr/lib/firefox-esr/distribution/policies.json/taken");
+    ASSERT_EQ(Start({}), TStartUpResult::Running);
+    ASSERT_EQ(m_messages.Shown.size(), 1u);
+    EXPECT_EQ(m_messages.Shown[0].first.rfind("Error trying to set the Firefox policies.json file:\r\n", 0), 0u);
+    EXPECT_EQ(m_service->ServerCertificates().Count(), 1u);
+}
+
+// A vault replaced while opening holds an authority nobody trusts yet: it is installed at once.
+TEST_F(CertificateStartUp, AuthorityReplacedWhileOpeningIsInstalled)
+{
+    ASSERT_EQ(Start({}), TStartUpResult::Running);
+    const TCertificate old = VaultAuthority();
+    std::ofstream(VaultFile(), std::ios::trunc) << "garbage";
+    ASSERT_EQ(Start({}), TStartUpResult::Running);
+    EXPECT_TRUE(m_messages.Shown.empty());
+    const TCertificate replaced = m_service->CAStorage().Entry(0);
+    EXPECT_NE(Der(replaced), Der(old));
+    EXPECT_TRUE(TNssDatabases::Contains(ChromiumDatabase(), replaced));
+    EXPECT_EQ(X509_check_issued(replaced.Certificate(), m_service->ServerCertificates().Entry(0).Certificate()),
+              X509_V_OK);
+}
+
+} // namespace
+} // namespace vlpt
