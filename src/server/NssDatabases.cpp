@@ -193,6 +193,11 @@ void TNssDatabases::AddAuthority(const TCertificate& authority, const std::strin
             + "\": " + Trimmed(output);
     };
 
+    // Without a home folder there are no databases of the user; relative paths would land in the
+    // working folder.
+    if (!m_locations.Home.is_absolute())
+        throw ENssDatabases("Could not add the certificate authority to the certificate databases: no home folder.");
+
     std::error_code error;
     const fs::path oldChromium = m_locations.Home / ".pki/nssdb";
     const fs::path newChromium = m_locations.DataHome / "pki/nssdb";

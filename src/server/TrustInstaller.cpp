@@ -12,6 +12,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -39,11 +42,18 @@ std::string Lower(std::string text)
 TTrustLocations TTrustLocations::FromEnvironment()
 {
     TTrustLocations locations;
-    locations.User.Home = Environment("HOME");
-    const std::string dataHome = Environment("XDG_DATA_HOME");
-    locations.User.DataHome = dataHome.empty() ? locations.User.Home / ".local/share" : fs::path(dataHome);
-    const std::string configHome = Environment("XDG_CONFIG_HOME");
-    locations.User.ConfigHome = configHome.empty() ? locations.User.Home / ".config" : fs::path(configHome);
+    std::string home = Environment("HOME");
+    if (home.empty()) {
+        // A session without HOME (a bare service manager): the account's own home folder.
+        if (const passwd* account = ::getpwuid(::getuid()); account && account->pw_dir)
+            home = account->pw_dir;
+    }
+    locations.User.Home = home;
+    // Relative XDG folders are not valid and are ignored, as the XDG rules say.
+    const fs::path dataHome = Environment("XDG_DATA_HOME");
+    locations.User.DataHome = dataHome.is_absolute() ? dataHome : locations.User.Home / ".local/share";
+    const fs::path configHome = Environment("XDG_CONFIG_HOME");
+    locations.User.ConfigHome = configHome.is_absolute() ? configHome : locations.User.Home / ".config";
     const std::string systemRoot = Environment("VLPT_SYSTEM_ROOT");
     locations.SystemRoot = systemRoot.empty() ? fs::path("/") : fs::path(systemRoot);
     return locations;

@@ -177,5 +177,14 @@ TEST_F(NssDatabases, ABrokenDatabaseIsReportedAndTheOthersStillGetTheAuthority)
     EXPECT_TRUE(TNssDatabases::Contains(m_home / ".pki/nssdb", *s_authority));
 }
 
+TEST_F(NssDatabases, WithoutAHomeFolderNothingIsWritten)
+{
+    const fs::path working = fs::current_path();
+    fs::current_path(m_home);
+    EXPECT_THROW(TNssDatabases({"", ".local/share", ".config"}).AddAuthority(*s_authority, kNickname), ENssDatabases);
+    fs::current_path(working);
+    EXPECT_TRUE(fs::is_empty(m_home));
+}
+
 } // namespace
 } // namespace vlpt

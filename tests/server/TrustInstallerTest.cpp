@@ -198,6 +198,35 @@ TEST_F(TrustInstaller, MachinePartFailuresPassToTheCaller)
     EXPECT_TRUE(TNssDatabases::Contains(ChromiumDatabase(), vault.OpenVault().Entry(0)));
 }
 
+TEST(TrustLocations, FollowTheEnvironment)
+{
+    const struct {
+        const char* Home;
+        const char* DataHome;
+        const char* ConfigHome;
+        const char* SystemRoot;
+        TTrustLocations Expected;
+    } kCases[] = {
+        {"/h", nullptr, nullptr, nullptr, {{"/h", "/h/.local/share", "/h/.config"}, "/"}},
+        {"/h", "/d", "/c", "/r", {{"/h", "/d", "/c"}, "/r"}},
+        {"/h", "relative", "", "", {{"/h", "/h/.local/share", "/h/.config"}, "/"}},
+    };
+    for (const auto& testCase : kCases) {
+        const test::TScopedEnvironment home("HOME", testCase.Home);
+        const test::TScopedEnvironment data("XDG_DATA_HOME", testCase.DataHome);
+        const test::TScopedEnvironment config("XDG_CONFIG_HOME", testCase.ConfigHome);
+        const test::TScopedEnvironment root("VLPT_SYSTEM_ROOT", testCase.SystemRoot);
+        const TTrustLocations locations = TTrustLocations::FromEnvironment();
+        EXPECT_EQ(locations.User.Home, testCase.Expected.User.Home);
+        EXPECT_EQ(locations.User.DataHome, testCase.Expected.User.DataHome);
+        EXPECT_EQ(locations.User.ConfigHome, testCase.Expected.User.ConfigHome);
+        EXPECT_EQ(locations.SystemRoot, testCase.Expected.SystemRoot);
+    }
+    // Without HOME: the account's home folder.
+    const test::TScopedEnvironment noHome("HOME", nullptr);
+    EXPECT_TRUE(TTrustLocations::FromEnvironment().User.Home.is_absolute());
+}
+
 TEST(TrustInstallerParameter, OnlyOneSelfSignedAuthorityIsAccepted)
 {
     const TTemporaryFolder folder("parameter");
