@@ -2,8 +2,10 @@
 // a modal window's nested loop.
 #include "ShellUiTestSupport.h"
 
+#include "shell/CommandLine.h"
 #include "shell/Identity.h"
 #include "shell/Version.h"
+#include "shell/ui/MainForm.h"
 #include "shell/ui/QtMainThread.h"
 #include "shell/ui/QtRoles.h"
 #include "shell/ui/WhiteListAskForm.h"
@@ -117,6 +119,12 @@ struct TModalCase {
     std::function<void()> Open;
 };
 
+void PrintTo(const TModalCase& c, std::ostream* out)
+{
+    *out << c.Name;
+}
+
+
 class QtMainThreadModalTest : public ::testing::TestWithParam<TModalCase> {};
 
 TEST_P(QtMainThreadModalTest, WorkWaitsUntilTheModalWindowCloses)
@@ -169,6 +177,12 @@ INSTANTIATE_TEST_SUITE_P(Windows, QtMainThreadModalTest,
                    [] {
                        test::TTempFolder folder;
                        TWhiteListAskForm(TIdentity::BuiltIn(), folder.Path()).Ask("x.example.test");
+                   }},
+        TModalCase{"AboutWindow",
+                   [] {
+                       const TIdentity identity = TIdentity::BuiltIn();
+                       const TCommandLine commandLine(std::vector<std::string>{"vellumport"});
+                       TMainForm(identity, commandLine, "vellumport").AboutClick();
                    }}),
     [](const auto& info) { return std::string(info.param.Name); });
 

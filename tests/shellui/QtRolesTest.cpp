@@ -25,6 +25,12 @@ struct TBoxCase {
     TMessageResult Result;
 };
 
+void PrintTo(const TBoxCase& c, std::ostream* out)
+{
+    *out << c.Name;
+}
+
+
 class QtMessageBoxesTest : public ::testing::TestWithParam<TBoxCase> {};
 
 TEST_P(QtMessageBoxesTest, ShowsKindAndButtonsAndReturnsThePressedOne)

@@ -95,6 +95,12 @@ struct TAddCase {
     QString Entry;
 };
 
+void PrintTo(const TAddCase& c, std::ostream* out)
+{
+    *out << c.Name;
+}
+
+
 class SiteManagerFormAddTest : public SiteManagerFormTest, public ::testing::WithParamInterface<TAddCase> {};
 
 TEST_P(SiteManagerFormAddTest, AddsTheSiteOfTheTypedTextToTheSelectedList)

@@ -93,6 +93,12 @@ struct TPromptCase {
     std::string BlockList;
 };
 
+void PrintTo(const TPromptCase& c, std::ostream* out)
+{
+    *out << c.Name;
+}
+
+
 class WhiteListAskFormAnswerTest : public WhiteListAskFormTest, public ::testing::WithParamInterface<TPromptCase> {};
 
 TEST_P(WhiteListAskFormAnswerTest, AnswersAndRemembers)
