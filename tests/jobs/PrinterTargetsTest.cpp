@@ -1,0 +1,386 @@
+// Printer targets: their keys, defaults and checks, custom paper sizes, and the raw channels
+// against a real TCP listener, a pty pair standing in for a serial port and a FIFO for a device.
+#include "jobs/ClientPrintPrinterParser.h"
+
+#include "engines/ArboPrinters.h"
+#include "jobs/JobFileInfoFactory.h"
+#include "shell/ShellRoles.h"
+#include "support/PtyPair.h"
+
+#include "JobTestSupport.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace vlpt::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::unique_ptr<TClientPrintPrinterParser> Target(const std::string& text)
+{
+    return CreatePrinterTarget(json::parse(text));
+}
+
+template <typename T>
+T& As(const std::unique_ptr<TClientPrintPrinterParser>& target)
+{
+    auto* typed = dynamic_cast<T*>(target.get());
+    if (!typed)
+        throw std::runtime_error("wrong target kind");
+    return *typed;
+}
+
+std::string Pattern(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+    return bytes;
+}
+
+TEST(PrinterTargets, KindsAndTheirKeysWithDefaults)
+{
+    EXPECT_EQ(Target(R"({"type":0})")->Kind(), TPrinterTargetKind::Default);
+    EXPECT_EQ(Target(R"({"type":5})")->Kind(), TPrinterTargetKind::UserSelected);
+    EXPECT_EQ(Target(R"({"type":1.0})")->Kind(), TPrinterTargetKind::Installed);
+
+    const auto installed = Target(R"({"type":1})");
+    const auto& i = As<TInstalledPrinter>(installed);
+    EXPECT_EQ(i.Name(), "");
+    EXPECT_EQ(i.Paper(), "");
+    EXPECT_EQ(i.Tray(), "");
+    EXPECT_FALSE(i.UseDefault());
+    EXPECT_EQ(i.Duplex(), 0);
+    const auto full = Target(R"({"type":1,"name":"Q","paper":"A4","tray":"Top","use_default":true,"duplex":-1})");
+    const auto& f = As<TInstalledPrinter>(full);
+    EXPECT_EQ(f.Name(), "Q");
+    EXPECT_EQ(f.Paper(), "A4");
+    EXPECT_EQ(f.Tray(), "Top");
+    EXPECT_TRUE(f.UseDefault());
+    EXPECT_EQ(f.Duplex(), -1) << "negative duplex values pass on to the device";
+
+    const auto serial = Target(R"({"type":3,"port":"/dev/ttyS0","baud_rate":9600,"data_bits":0,"flow_control":0,"parity":0,"stop_bits":0})");
+    const auto& s = As<TSerialPrinter>(serial);
+    EXPECT_EQ(s.Port(), "/dev/ttyS0");
+    EXPECT_EQ(s.BaudRate(), 9600);
+    EXPECT_EQ(s.DataBits() + s.FlowControl() + s.Parity() + s.StopBits(), 0);
+
+    const auto network = Target(R"({"type":4,"dns":"printer.local","port":9100})");
+    EXPECT_EQ(As<TNetworkPrinter>(network).Dns(), "printer.local");
+    EXPECT_EQ(As<TNetworkPrinter>(network).Ip(), "");
+    EXPECT_EQ(As<TNetworkPrinter>(network).Port(), 9100);
+
+    EXPECT_EQ(As<TParallelPrinter>(Target(R"({"type":2,"port":"/dev/lp0"})")).Port(), "/dev/lp0");
+}
+
+TEST(PrinterTargets, ChecksAndTheirTexts)
+{
+    const std::string serialOk = R"("port":"/dev/ttyS0","baud_rate":9600,"data_bits":0,"flow_control":0,"parity":0,"stop_bits":0)";
+    struct TCase {
+        std::string Json;
+        std::string Message;
+    };
+    const TCase cases[] = {
+        {R"({})", "ClientPrintJob parsing error: Invalid printer type"},
+        {R"({"type":"1"})", "ClientPrintJob parsing error: Invalid printer type"},
+        {R"({"type":null})", "ClientPrintJob parsing error: Invalid printer type"},
+        {R"({"type":6})", "ClientPrintJob parsing error: Invalid printer type"},
+        {R"({"type":4294967296})", "ClientPrintJob parsing error: Invalid printer type"},
+        {R"({"type":1,"duplex":4})", "Invalid values"},
+        {R"({"type":2})", "ParallelPrinter: Port Name is required"},
+        {R"({"type":2,"port":""})", "ParallelPrinter: Port Name is required"},
+        {R"({"type":3})", "SerialPrinter required parameters were not specified or are invalid"},
+        {R"({"type":3,"port":"/dev/ttyS0","baud_rate":9600,"data_bits":0,"flow_control":0,"parity":0})",
+         "SerialPrinter required parameters were not specified or are invalid"},
+        {R"({"type":3,"port":"","baud_rate":9600,"data_bits":0,"flow_control":0,"parity":0,"stop_bits":0})",
+         "SerialPrinter required parameters were not specified or are invalid"},
+        {R"({"type":3,"port":"/dev/ttyS0","baud_rate":0,"data_bits":0,"flow_control":0,"parity":0,"stop_bits":0})",
+         "SerialPrinter required parameters were not specified or are invalid"},
+        {R"({"type":3,"port":"/dev/ttyS0","baud_rate":9600,"data_bits":4,"flow_control":0,"parity":0,"stop_bits":0})",
+         "SerialPrinter required parameters were not specified or are invalid"},
+        {R"({"type":3,"port":"/dev/ttyS0","baud_rate":9600,"data_bits":0,"flow_control":4,"parity":0,"stop_bits":0})",
+         "SerialPrinter required parameters were not specified or are invalid"},
+        {R"({"type":3,"port":"/dev/ttyS0","baud_rate":9600,"data_bits":0,"flow_control":0,"parity":5,"stop_bits":0})",
+         "SerialPrinter required parameters were not specified or are invalid"},
+        {R"({"type":3,"port":"/dev/ttyS0","baud_rate":9600,"data_bits":0,"flow_control":0,"parity":0,"stop_bits":3})",
+         "SerialPrinter required parameters were not specified or are invalid"},
+        {R"({"type":4})", "NetworkPrinter required parameters were not specified."},
+        {R"({"type":4,"ip":"127.0.0.1"})", "NetworkPrinter required parameters were not specified."},
+        {R"({"type":4,"port":9100})", "NetworkPrinter required parameters were not specified."},
+        {R"({"type":4,"ip":"","dns":"","port":9100})", "NetworkPrinter required parameters were not specified."},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Json);
+        try {
+            Target(c.Json);
+            ADD_FAILURE() << "accepted";
+        } catch (const EJobInvalid& error) {
+            EXPECT_EQ(error.what(), c.Message);
+        }
+    }
+    EXPECT_NO_THROW(Target(R"({"type":3,"port":"/dev/ttyS0","baud_rate":115200,"data_bits":3,"flow_control":3,"parity":4,"stop_bits":2})"));
+    EXPECT_NO_THROW(Target("{\"type\":3," + serialOk + "}"));
+}
+
+TEST(CustomPaperSize, PatternUnitsAndFailures)
+{
+    struct TCase {
+        const char* Text;
+        double Width;
+        double Height;
+        TPaperUnit Unit;
+    };
+    const TCase sizes[] = {
+        {"Custom.210x297mm", 210, 297, TPaperUnit::Millimetres},
+        {"Custom.21x29.7cm", 21, 29.7, TPaperUnit::Centimetres},
+        {"Custom.8.5x11", 8.5, 11, TPaperUnit::Inches},
+        {"Custom.4x6in", 4, 6, TPaperUnit::Inches},
+    };
+    for (const TCase& c : sizes) {
+        SCOPED_TRACE(c.Text);
+        ASSERT_TRUE(TCustomPaperSize::IsCustom(c.Text));
+        const TCustomPaperSize size(c.Text);
+        EXPECT_DOUBLE_EQ(size.Width(), c.Width);
+        EXPECT_DOUBLE_EQ(size.Height(), c.Height);
+        EXPECT_EQ(size.Unit(), c.Unit);
+    }
+    EXPECT_NEAR(TCustomPaperSize("Custom.254x127mm").WidthInches(), 10.0, 1e-9);
+    EXPECT_NEAR(TCustomPaperSize("Custom.2.54x5.08cm").HeightInches(), 2.0, 1e-9);
+
+    for (const char* text : {"Custom.210X297", "custom.210x297", "Custom.210x297pt", "Custom.x297", "Custom.210x", "Custom.1.x2",
+                             "A4", "", "Custom.210x297mm "}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(TCustomPaperSize::IsCustom(text));
+        try {
+            TCustomPaperSize size(text);
+            ADD_FAILURE() << "parsed";
+        } catch (const EJobInvalid& error) {
+            EXPECT_STREQ(error.what(), "Invalid custom paper format");
+        }
+    }
+}
+
+TEST(PrinterTargets, UserSelectedPrinterCancelledFailsBeforePrinting)
+{
+    struct TCancelledDialog final : IPrintDialog {
+        std::optional<std::string> ChoosePrinter() override
+        {
+            ++Shown;
+            return std::nullopt;
+        }
+        int Shown = 0;
+    } dialog;
+    auto target = CreatePrinterTarget(json::parse(R"({"type":5})"), TPrintTargetRoles{&dialog});
+    TPrinter printer;
+    TJobFileRAW file;
+    file.SetFileName("raw");
+    try {
+        target->Print(file, printer);
+        ADD_FAILURE() << "printed";
+    } catch (const EPrinter& error) {
+        EXPECT_STREQ(error.what(), "User has cancelled the operation.");
+    }
+    EXPECT_EQ(dialog.Shown, 1);
+}
+
+// Raw channels read the job's file from its folder.
+class RawChannelTest : public ::testing::Test {
+protected:
+    TJobFileRAW& File(const std::string& bytes, int copies)
+    {
+        std::ofstream(m_temp.Path() / "raw", std::ios::binary) << bytes;
+        m_file.SetFileName("raw");
+        m_file.SetFolder(m_temp.Path().string() + "/");
+        m_file.SetCopies(copies);
+        return m_file;
+    }
+
+    TScopedTempDir m_temp;
+    TJobFileRAW m_file;
+    TPrinter m_printer;
+};
+
+// Accepts one connection and keeps every byte until the peer closes.
+class TTcpSink {
+public:
+    TTcpSink() : m_acceptor(m_io, {boost::asio::ip::make_address("127.0.0.1"), 0})
+    {
+        m_thread = std::thread([this] {
+            boost::asio::ip::tcp::socket socket(m_io);
+            m_acceptor.accept(socket);
+            std::vector<char> buffer(1 << 16);
+            boost::system::error_code error;
+            while (true) {
+                const std::size_t got = socket.read_some(boost::asio::buffer(buffer), error);
+                if (error)
+                    break;
+                m_bytes.append(buffer.data(), got);
+            }
+        });
+    }
+    ~TTcpSink()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    int Port() const { return m_acceptor.local_endpoint().port(); }
+    // Waits for the connection's end.
+    const std::string& Bytes()
+    {
+        m_thread.join();
+        return m_bytes;
+    }
+
+private:
+    boost::asio::io_context m_io;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    std::string m_bytes;
+    std::thread m_thread;
+};
+
+TEST_F(RawChannelTest, NetworkPrinterSendsEveryCopyOverOneConnection)
+{
+    const std::string data = Pattern(25 * 1024 * 1024 + 17); // three blocks per copy
+    TTcpSink sink;
+    auto target = Target(R"({"type":4,"ip":"127.0.0.1","port":)" + std::to_string(sink.Port()) + "}");
+    target->SetCopies(2);
+    EXPECT_EQ(target->Print(File(data, 2), m_printer), 0u);
+    EXPECT_EQ(target->PrinterName(), "127.0.0.1:" + std::to_string(sink.Port()));
+    const std::string& got = sink.Bytes();
+    ASSERT_EQ(got.size(), 2 * data.size());
+    EXPECT_TRUE(got == data + data);
+}
+
+TEST_F(RawChannelTest, NetworkPrinterByNameAndAnEmptyFileSendsNothing)
+{
+    TTcpSink sink;
+    auto target = Target(R"({"type":4,"dns":"localhost","port":)" + std::to_string(sink.Port()) + "}");
+    target->SetCopies(3);
+    EXPECT_EQ(target->Print(File("", 3), m_printer), 0u);
+    EXPECT_EQ(sink.Bytes(), "");
+    EXPECT_EQ(target->PrinterName(), "localhost:" + std::to_string(sink.Port()));
+}
+
+TEST_F(RawChannelTest, NetworkPrinterRefusedFailsWithTheConnectText)
+{
+    int port = 0;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        port = probe.local_endpoint().port();
+    } // closed: nobody listens there now
+    auto target = Target(R"({"type":4,"ip":"127.0.0.1","port":)" + std::to_string(port) + "}");
+    try {
+        target->Print(File("data", 1), m_printer);
+        ADD_FAILURE() << "connected";
+    } catch (const EPrinter& error) {
+        EXPECT_EQ(std::string(error.what()), "Could not connect to the network printer. Connection Error: " + std::to_string(ECONNREFUSED));
+    }
+}
+
+TEST_F(RawChannelTest, NetworkPrinterPeerResetFailsWithTheSocketErrorText)
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    std::thread peer([&] {
+        boost::asio::ip::tcp::socket socket(io);
+        acceptor.accept(socket);
+        socket.set_option(boost::asio::socket_base::linger(true, 0));
+        socket.close(); // reset at once
+    });
+    auto target = Target(R"({"type":4,"ip":"127.0.0.1","port":)" + std::to_string(acceptor.local_endpoint().port()) + "}");
+    target->SetCopies(4);
+    try {
+        target->Print(File(Pattern(30 * 1024 * 1024), 4), m_printer);
+        ADD_FAILURE() << "sent";
+    } catch (const EPrinter& error) {
+        const std::string text = error.what();
+        EXPECT_EQ(text.rfind("Connection error to printer\".\r\nDetails: ", 0), 0u) << text;
+        EXPECT_NE(text.find(" - "), std::string::npos) << text;
+    }
+    peer.join();
+}
+
+TEST_F(RawChannelTest, SerialPrinterWritesEveryCopyToThePort)
+{
+    TPtyPair pty;
+    const std::string data = Pattern(1025); // two blocks
+    std::string got;
+    std::thread device([&] {
+        const int fd = ::open(pty.Second().c_str(), O_RDONLY | O_NOCTTY);
+        char buffer[4096];
+        while (fd >= 0 && got.size() < 3 * data.size()) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    });
+    auto target = Target(R"({"type":3,"port":")" + pty.First()
+                         + R"(","baud_rate":9600,"data_bits":0,"flow_control":0,"parity":0,"stop_bits":0})");
+    target->SetCopies(3);
+    EXPECT_EQ(target->Print(File(data, 3), m_printer), 0u);
+    device.join();
+    EXPECT_EQ(target->PrinterName(), pty.First());
+    EXPECT_TRUE(got == data + data + data) << got.size();
+}
+
+TEST_F(RawChannelTest, SerialPrinterThatNeverOpensTimesOut)
+{
+    auto target = Target(R"({"type":3,"port":"/dev/vlpt-no-such-port","baud_rate":9600,"data_bits":0,"flow_control":0,"parity":0,"stop_bits":0})");
+    As<TSerialPrinter>(target).SetOpenTimeout(std::chrono::milliseconds(250));
+    try {
+        target->Print(File("x", 1), m_printer);
+        ADD_FAILURE() << "opened";
+    } catch (const EPrinter& error) {
+        EXPECT_STREQ(error.what(), "Could not open port /dev/vlpt-no-such-port. Timeout");
+    }
+}
+
+TEST_F(RawChannelTest, ParallelPrinterWritesEveryCopyToTheDevicePath)
+{
+    const fs::path device = m_temp.Path() / "lp0";
+    ASSERT_EQ(::mkfifo(device.c_str(), 0600), 0);
+    const std::string data = Pattern(1024 * 5 + 1);
+    std::string got;
+    std::thread reader([&] { got = ReadFile(device); });
+    auto target = Target(R"({"type":2,"port":")" + device.string() + R"("})");
+    target->SetCopies(2);
+    EXPECT_EQ(target->Print(File(data, 2), m_printer), 0u);
+    reader.join();
+    EXPECT_EQ(target->PrinterName(), device.string());
+    EXPECT_TRUE(got == data + data) << got.size();
+}
+
+TEST_F(RawChannelTest, ParallelPrinterNeedsAnExistingDevice)
+{
+    const fs::path device = m_temp.Path() / "no-lp";
+    auto target = Target(R"({"type":2,"port":")" + device.string() + R"("})");
+    try {
+        target->Print(File("x", 1), m_printer);
+        ADD_FAILURE() << "printed";
+    } catch (const EPrinter& error) {
+        EXPECT_EQ(std::string(error.what()), "Could not print to port \"" + device.string() + "\"");
+    }
+    EXPECT_FALSE(fs::exists(device));
+}
+
+TEST_F(RawChannelTest, AMissingJobFileFailsTheFile)
+{
+    auto target = Target(R"({"type":2,"port":"/dev/null"})");
+    m_file.SetFileName("raw");
+    m_file.SetFolder(m_temp.Path().string() + "/");
+    EXPECT_THROW(target->Print(m_file, m_printer), EPrinter);
+}
+
+} // namespace
+} // namespace vlpt::test
