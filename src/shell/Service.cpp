@@ -1,10 +1,14 @@
 // Start-up sequence of the service.
 #include "shell/Service.h"
 
+#include "messaging/MiscHandler.h"
 #include "server/CertificateAuthority.h"
 #include "server/CertificateVault.h"
+#include "server/ServerThread.h"
+#include "server/SiteCheck.h"
 #include "server/TrustInstaller.h"
 #include "shell/CommandLine.h"
+#include "shell/ConsoleRoles.h"
 #include "shell/Identity.h"
 #include "shell/Version.h"
 
@@ -31,7 +35,11 @@ TService::TService(const TIdentity& identity, const TCommandLine& commandLine, T
 {
 }
 
-TService::~TService() = default;
+TService::~TService()
+{
+    if (m_server)
+        m_server->Stop();
+}
 
 TStartUpResult TService::Start()
 {
@@ -78,6 +86,7 @@ TStartUpResult TService::Start()
         ShowFailure(failure);
         throw;
     }
+    StartServer();
     return TStartUpResult::Running;
 }
 
@@ -129,6 +138,24 @@ void TService::OpenCertificateStores()
     server.Add(localhost);
     m_serverCertificates = std::move(server);
     m_caStorage = vault.OpenVault();
+}
+
+void TService::StartServer()
+{
+    RegisterMiscHandlers(m_handlers);
+    m_messaging.Handlers = &m_handlers;
+    m_messaging.MainThread = &m_roles.MainThread;
+    m_messaging.MessageBoxes = &m_roles.MessageBoxes;
+    m_messaging.CAStorage = &m_caStorage;
+    m_messaging.LogError = [this](const std::string& entry) { m_eventLog.Write(TEventKind::Error, entry); };
+    m_siteCheck = std::make_unique<TSiteCheck>(TSiteLists(m_config.DataFolder()), m_roles.SitePrompt, m_messaging);
+
+    m_server = std::make_unique<TServerThread>(m_port, m_serverCertificates, m_roles.MainThread, m_roles.StatusDisplay);
+    m_server->SetConnectionCheck(
+        [this](const std::string& origin, IConnection& connection) { return m_siteCheck->Check(origin, connection); });
+    // A port in use or a failed TLS handshake is worth a line on the console; nothing else sees it.
+    m_server->SetErrorHandler([](const std::string& text) { WriteConsoleLine(stderr, text); });
+    m_server->Start();
 }
 
 } // namespace vlpt

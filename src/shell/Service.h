@@ -1,6 +1,8 @@
 // The service: owns the process-wide objects and runs the start-up sequence in its order.
 #pragma once
 
+#include "messaging/HandlerTable.h"
+#include "messaging/SubscriberManager.h"
 #include "server/Certificate.h"
 #include "server/Elevation.h"
 #include "shell/ConfigManager.h"
@@ -8,12 +10,15 @@
 #include "shell/ShellRoles.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace vlpt {
 
 class TCertificateVault;
 class TCommandLine;
+class TServerThread;
+class TSiteCheck;
 struct TIdentity;
 
 enum class TStartUpResult {
@@ -46,6 +51,9 @@ public:
     const TCertificateStore& ServerCertificates() const { return m_serverCertificates; }
     const TCertificateStore& CAStorage() const { return m_caStorage; }
 
+    // After a Running start: the listening thread (null before).
+    TServerThread* Server() { return m_server.get(); }
+
 private:
     TCertificateVault MakeVault() const;
     // Throws the failure's exception with its user-facing text.
@@ -53,6 +61,9 @@ private:
     void ShowFailure(const std::exception& failure);
     // Opens the vault twice: the server certificate store and `CAStorage`. Throws.
     void OpenCertificateStores();
+    // Creates, configures and starts the listening thread with the site check and the dispatchers'
+    // context.
+    void StartServer();
 
     const TIdentity& m_identity;
     const TCommandLine& m_commandLine;
@@ -63,6 +74,12 @@ private:
     TSystemElevation m_elevation;
     TCertificateStore m_serverCertificates;
     TCertificateStore m_caStorage;
+    // What every connection's dispatcher reaches: the handlers of the operations built so far.
+    THandlerTable m_handlers;
+    TMessagingContext m_messaging;
+    std::unique_ptr<TSiteCheck> m_siteCheck;
+    // Stopped first by the destructor: its dispatchers use the objects above.
+    std::unique_ptr<TServerThread> m_server;
 };
 
 } // namespace vlpt
