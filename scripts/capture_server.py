@@ -41,6 +41,7 @@ import socket
 import struct
 import subprocess
 import sys
+import traceback
 
 MODES = ("normal", "stall", "refuse", "drop")
 QUEUE_NAME = re.compile(r"^[A-Za-z0-9_.-]{1,127}$")
@@ -211,7 +212,10 @@ class Server:
     def drop(self, connection):
         self.pause(connection)
         connection.file.close()
-        os.unlink(connection.part)
+        try:
+            os.unlink(connection.part)
+        except FileNotFoundError:
+            pass
         reset(connection.sock)
         connection.queue.connections.remove(connection)
 
@@ -288,14 +292,25 @@ class Server:
         while self.running:
             for key, _ in self.selector.select(timeout=1.0):
                 kind, data = key.data
-                if kind == "listen":
-                    self.accept(data)
-                elif kind == "data":
-                    self.receive(data)
-                elif kind == "control-listen":
-                    self.control_accept()
-                elif kind == "control":
-                    self.control_receive(key.fileobj, data)
+                try:
+                    self.dispatch(kind, data, key.fileobj)
+                except Exception:  # one bad connection must not end the environment
+                    log(traceback.format_exc())
+                    if kind == "data" and data in data.queue.connections:
+                        self.drop(data)
+                    elif kind == "control":
+                        self.selector.unregister(key.fileobj)
+                        key.fileobj.close()
+
+    def dispatch(self, kind, data, fileobj):
+        if kind == "listen":
+            self.accept(data)
+        elif kind == "data":
+            self.receive(data)
+        elif kind == "control-listen":
+            self.control_accept()
+        elif kind == "control":
+            self.control_receive(fileobj, data)
 
     def shutdown(self):
         for queue in list(self.queues.values()):
