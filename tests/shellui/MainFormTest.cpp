@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include <unistd.h>
+
 namespace vlpt {
 namespace {
 
@@ -214,17 +216,44 @@ TEST_F(MainFormTest, StartUpOptionsThatEndTheProcess)
     }
 }
 
-TEST_F(MainFormTest, ReconfigureReportsTheInstallation)
+// Reconfigure runs the real installation, here on the test's private machine.
+TEST_F(MainFormTest, ReconfigureInstallsAndThenSaysSo)
 {
     TMainForm& form = Form();
-    QString shown;
+    form.Service().Config().Open();
+    std::filesystem::remove(m_machine.VaultFile());
+    QStringList shown;
     WhenModal<QMessageBox>([&](QMessageBox* box) {
-        shown = box->text();
+        shown << box->text();
         box->button(QMessageBox::Ok)->click();
     });
     form.ReconfigCertsItemClick();
-    EXPECT_EQ(shown, "The Vellumport certificates have been installed. Please restart any open browser window to apply "
-                     "the changes.");
+    EXPECT_EQ(shown, QStringList{"The Vellumport certificates have been installed. Please restart any open browser "
+                                 "window to apply the changes."});
+    EXPECT_GT(std::filesystem::file_size(m_machine.VaultFile()), 0u);
+    if (::geteuid() == 0) {
+        EXPECT_FALSE(std::filesystem::is_empty(m_machine.SystemAnchors()));
+    }
+}
+
+TEST_F(MainFormTest, AFailedReconfigureShowsOnlyTheFailure)
+{
+    TMainForm& form = Form();
+    form.Service().Config().Open();
+    // A folder where the vault file should be: the vault can be neither read nor written.
+    std::filesystem::remove(m_machine.VaultFile());
+    std::filesystem::create_directory(m_machine.VaultFile());
+    QStringList shown;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    WhenModal<QMessageBox>([&](QMessageBox* box) {
+        shown << box->text();
+        icon = box->icon();
+        box->button(QMessageBox::Ok)->click();
+    });
+    form.ReconfigCertsItemClick();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_FALSE(shown.front().contains("have been installed")) << shown.front().toStdString();
+    EXPECT_EQ(icon, QMessageBox::Critical);
 }
 
 TEST_F(MainFormTest, ManageSitesOpensTheSiteManagerOnTheDataFolder)

@@ -66,23 +66,32 @@ private:
 };
 
 // Points every place the service reads or writes on this machine (data folder, home folder,
-// installation folder, system root) into `root` while it lives, and puts an empty vault there so
-// that a start-up does not set out to install certificates. Restores the variables afterwards.
+// installation folder, system root with a Debian trust store and a Firefox) into `root` while it
+// lives, with a pkexec that refuses, and puts an empty vault there so that a start-up does not set
+// out to install certificates. Restores the variables afterwards.
 class TPrivateMachine {
 public:
-    explicit TPrivateMachine(const std::filesystem::path& root)
+    explicit TPrivateMachine(const std::filesystem::path& root) : m_root(root)
     {
+        for (const char* folder : {"system/usr/local/share/ca-certificates", "system/usr/share/ca-certificates",
+                                   "system/etc/ssl/certs", "system/usr/lib/firefox-esr"})
+            std::filesystem::create_directories(root / folder);
+        std::ofstream(root / "pkexec") << "#!/bin/sh\nexit 126\n";
+        std::filesystem::permissions(root / "pkexec", std::filesystem::perms::owner_all);
         const std::pair<const char*, const char*> variables[] = {
             {"LOCALAPPDATA", "data"}, {"HOME", "home"}, {"XDG_DATA_HOME", "home/.local/share"},
-            {"XDG_CONFIG_HOME", "home/.config"}, {"VLPT_INSTALL_DIR", "install"}, {"VLPT_SYSTEM_ROOT", "system"}};
-        for (const auto& [name, folder] : variables) {
+            {"XDG_CONFIG_HOME", "home/.config"}, {"VLPT_INSTALL_DIR", "install"}, {"VLPT_SYSTEM_ROOT", "system"},
+            {"VLPT_PKEXEC", "pkexec"}};
+        for (const auto& [name, path] : variables) {
             const char* previous = std::getenv(name);
             m_previous.emplace_back(name, previous ? std::optional<std::string>(previous) : std::nullopt);
-            std::filesystem::create_directories(root / folder);
-            ::setenv(name, (root / folder).c_str(), 1);
+            if (!std::filesystem::exists(root / path))
+                std::filesystem::create_directories(root / path);
+            ::setenv(name, (root / path).c_str(), 1);
         }
+        ::unsetenv("VLPT_VAULT_PASSWORD");
         m_dataFolder = root / "data";
-        std::ofstream(root / "install" / "vault.db");
+        std::ofstream emptyVault(VaultFile());
     }
     ~TPrivateMachine()
     {
@@ -98,8 +107,11 @@ public:
 
     // LOCALAPPDATA: the data folder is below it.
     const std::filesystem::path& LocalAppData() const { return m_dataFolder; }
+    std::filesystem::path VaultFile() const { return m_root / "install" / "vault.db"; }
+    std::filesystem::path SystemAnchors() const { return m_root / "system/usr/local/share/ca-certificates"; }
 
 private:
+    std::filesystem::path m_root;
     std::vector<std::pair<std::string, std::optional<std::string>>> m_previous;
     std::filesystem::path m_dataFolder;
 };

@@ -167,12 +167,9 @@ void TMainForm::sitesMgrMenuItmClick()
 
 void TMainForm::ReconfigCertsItemClick()
 {
-    try {
-        InstallCertificates();
-    } catch (const std::exception& failure) {
-        m_messageBoxes.ShowMessage(failure.what(), TMessageKind::Error, TMessageButtons::Ok);
+    // A failure has shown its own text; claiming success after it would be wrong.
+    if (!m_service->InstallCertificates())
         return;
-    }
     m_messageBoxes.ShowMessage("The " + m_identity.ProductName
             + " certificates have been installed. Please restart any open browser window to apply the changes.",
         TMessageKind::Information, TMessageButtons::Ok);
@@ -182,8 +179,9 @@ void TMainForm::ExitItemClick()
 {
     m_exitItem->setEnabled(false);
     m_exitItem->setText(QStringLiteral("Closing active connections..."));
-    StopListening();
-    // At once: running jobs, connections and watcher threads are not waited for.
+    // At once: running jobs, connections and watcher threads are not waited for. The server's Stop
+    // is not called: it waits for every connection to end (and they need this thread meanwhile);
+    // ending the process closes the listening socket and every connection just the same.
     std::fflush(nullptr);
     std::_Exit(kQuitExitCode);
 }
@@ -233,16 +231,6 @@ void TMainForm::CloseAbout()
 {
     // Hidden, not destroyed: the form lives until exit.
     done(QDialog::Rejected);
-}
-
-void TMainForm::InstallCertificates()
-{
-    // Hook: the certificate installation of the server folder runs here once it is available.
-}
-
-void TMainForm::StopListening()
-{
-    // Hook: asks the service's listening thread to terminate once the service owns one.
 }
 
 void TMainForm::PrintersChanged()

@@ -48,8 +48,9 @@ public:
     // Menu commands.
     void AboutClick();
     void sitesMgrMenuItmClick();
+    // The certificate installation, then the box that says it is done (or only the failure's box).
     void ReconfigCertsItemClick();
-    // Asks the server to stop and ends the process at once with exit code 200.
+    // Ends the process at once with exit code 200, whatever runs.
     [[noreturn]] void ExitItemClick();
 
     // The printers watcher's and the default-printer watcher's change event: the printer device
@@ -74,9 +75,6 @@ private:
     QString AboutText() const;
     void SetTrayPicture(TTrayPicture picture);
     void CloseAbout();
-    // Hooks for parts of the service that other units provide.
-    void InstallCertificates();
-    void StopListening();
 
     const TIdentity& m_identity;
     std::uint16_t m_port = 0;
