@@ -396,9 +396,11 @@ int TCupsPrinter::DoSelectPrinter(const std::string& name)
 void TCupsPrinter::DoEnumFonts(std::vector<std::string>& fonts)
 {
     std::set<std::string> families;
+    // A configuration of our own, freed below, rather than the library's process-wide one.
+    FcConfig* config = FcInitLoadConfigAndFonts();
     FcPattern* pattern = FcPatternCreate();
     FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
-    FcFontSet* set = pattern && objects ? FcFontList(nullptr, pattern, objects) : nullptr;
+    FcFontSet* set = config && pattern && objects ? FcFontList(config, pattern, objects) : nullptr;
     if (set) {
         for (int i = 0; i < set->nfont; ++i) {
             FcChar8* family = nullptr;
@@ -411,6 +413,8 @@ void TCupsPrinter::DoEnumFonts(std::vector<std::string>& fonts)
         FcObjectSetDestroy(objects);
     if (pattern)
         FcPatternDestroy(pattern);
+    if (config)
+        FcConfigDestroy(config);
     fonts.assign(families.begin(), families.end());
 }
 

@@ -91,8 +91,6 @@ protected:
     {
         IsolateFromUserDefaults();
         EnsureQueue(kPpdQueue, true);
-        EnsureQueue(kRejectQueue, false);
-        test::Run("cupsreject -h '" + CupsSocket() + "' " + kRejectQueue);
     }
 
     // Draws a filled square of `size` device pixels at the printable area's origin.
@@ -165,7 +163,9 @@ TEST_F(CupsPrinterTest, DriverQueueReportsPapersTraysResolutionAndPrintableArea)
     ExpectPrinterError([&] { printer.PaperSize().SetPaperName("Tabloid"); }, "Paper \"Tabloid\" not supported!");
     EXPECT_EQ("A4", printer.PaperSize().PaperName());
     EXPECT_EQ(TPrinterKind::pkLocal, printer.PrinterType());
-    EXPECT_EQ(TPrinterStatus::stReady, printer.PrinterState());
+    // Other tests print on this queue at the same time.
+    const TPrinterStatus state = printer.PrinterState();
+    EXPECT_TRUE(state == TPrinterStatus::stReady || state == TPrinterStatus::stPrinting) << static_cast<int>(state);
     EXPECT_TRUE(printer.CanPrint());
     EXPECT_FALSE(printer.Fonts().empty());
 }
@@ -272,8 +272,22 @@ TEST_F(CupsPrinterTest, EmptyRawDocumentIsAJobThatEndsWithoutPrinting)
     EXPECT_EQ("canceled", job.at("job-state"));
 }
 
+TEST_F(CupsPrinterTest, StoppedQueueReportsStoppedAndCannotPrint)
+{
+    const char* queue = "vlpt-printer-paused";
+    EnsureQueue(queue, false);
+    ASSERT_EQ(0, test::Run("cupsdisable -h '" + CupsSocket() + "' " + queue));
+    printer.Refresh();
+    printer.SelectPrinter(queue);
+    EXPECT_EQ(TPrinterStatus::stStopped, printer.PrinterState());
+    EXPECT_FALSE(printer.CanPrint());
+}
+
 TEST_F(CupsPrinterTest, RawDocumentThatCannotStartShowsAsFailedWrites)
 {
+    EnsureQueue(kRejectQueue, false);
+    ASSERT_EQ(0, test::Run("cupsreject -h '" + CupsSocket() + "' " + kRejectQueue));
+    printer.Refresh();
     printer.SelectPrinter(kRejectQueue);
     printer.SetRawMode(true);
     printer.BeginDoc();

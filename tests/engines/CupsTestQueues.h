@@ -70,9 +70,15 @@ inline std::string CupsSocket()
 }
 
 // A queue of these tests on its own capture port: raw, or with the test PPD (pass-through PDF, two
-// papers with margins, two trays, duplex, 300 dpi). Safe to call from parallel test processes.
+// papers with margins, two trays, duplex, 300 dpi). Safe to call from parallel test processes; a
+// queue whose state a test changes belongs to that test alone.
 inline void EnsureQueue(const std::string& name, bool withPpd)
 {
+    // An existing queue is left as it is: lpadmin -E would enable a queue another test stopped.
+    if (cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, name.c_str(), nullptr)) {
+        cupsFreeDests(1, dest);
+        return;
+    }
     std::string list = CaptureControl("list");
     if (list.find(" " + name + "=") == std::string::npos)
         CaptureControl("add " + name);

@@ -59,9 +59,6 @@ protected:
     static void SetUpTestSuite()
     {
         IsolateFromUserDefaults();
-        EnsureQueue(kStallQueue, false);
-        EnsureQueue(kStoppedQueue, false);
-        test::Run("cupsdisable -h '" + CupsSocket() + "' " + kStoppedQueue);
     }
 
     void SetUp() override
@@ -143,6 +140,8 @@ TEST_F(JobWatcherTest, JobIdByDocumentNameFindsTheMostRecentJob)
 
 TEST_F(JobWatcherTest, StalledPrinterShowsPrintingBeforeTheJobCompletes)
 {
+    EnsureQueue(kStallQueue, false);
+    printer.Refresh();
     SetCaptureMode(kStallQueue, "stall");
     const std::uint32_t jobId = PrintRaw(kStallQueue, UniqueTitle("stalled"), "stalled job\n");
     ASSERT_GT(jobId, 0u);
@@ -159,6 +158,9 @@ TEST_F(JobWatcherTest, StalledPrinterShowsPrintingBeforeTheJobCompletes)
 
 TEST_F(JobWatcherTest, CancelledJobEndsDeleted)
 {
+    EnsureQueue(kStoppedQueue, false);
+    ASSERT_EQ(0, test::Run("cupsdisable -h '" + CupsSocket() + "' " + kStoppedQueue));
+    printer.Refresh();
     const std::uint32_t jobId = PrintRaw(kStoppedQueue, UniqueTitle("cancelled"), "never printed\n");
     ASSERT_GT(jobId, 0u);
     TUpdates updates;

@@ -11,15 +11,20 @@ namespace {
 
 using namespace vlpt::test;
 
-constexpr const char* kHeldQueue = "vlpt-printer-wmi";
+constexpr const char* kStoppedQueue = "vlpt-printer-wmi-stopped";
+constexpr const char* kHeldQueue = "vlpt-printer-wmi-jobs";
+
+void EnsureStoppedQueue(const char* name)
+{
+    EnsureQueue(name, false);
+    ASSERT_EQ(0, test::Run("cupsdisable -h '" + CupsSocket() + "' " + name));
+}
 
 class WmiQueryTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         IsolateFromUserDefaults();
-        EnsureQueue(kHeldQueue, false);
-        test::Run("cupsdisable -h '" + CupsSocket() + "' " + kHeldQueue);
     }
 
     static TExtendedInfoPrinter Complete(const std::string& caption)
@@ -88,13 +93,15 @@ TEST_F(WmiQueryTest, CompleteRecordsFollowTheQueues)
     EXPECT_EQ("\"vlpt-cupspdf\"", json["Name"].dump());
     EXPECT_EQ("[]", json["CharSetsSupported"].dump());
 
-    const TExtendedInfoPrinter stopped = Complete(kHeldQueue);
+    EnsureStoppedQueue(kStoppedQueue);
+    const TExtendedInfoPrinter stopped = Complete(kStoppedQueue);
     EXPECT_EQ(0x1u, stopped.PrinterState.Value());
     EXPECT_EQ(6, stopped.PrinterStatus.Value());
 }
 
 TEST_F(WmiQueryTest, PrintJobsOfTheSpooler)
 {
+    EnsureStoppedQueue(kHeldQueue);
     const std::string title = UniqueTitle("wmi-job");
     const int jobId = cupsCreateJob(CUPS_HTTP_DEFAULT, kHeldQueue, title.c_str(), 0, nullptr);
     ASSERT_GT(jobId, 0);
