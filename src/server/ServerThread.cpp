@@ -239,7 +239,8 @@ private:
     {
         const TResult handshake = Await([this](TDone done) { m_stream.async_handshake(ssl::stream_base::server, done); });
         if (handshake.Error) {
-            if (!m_server.m_stopping && handshake.Error != asio::error::operation_aborted)
+            // A peer that leaves before saying anything (a port probe) is no TLS failure.
+            if (!m_server.m_stopping && !IsNormalEnd(handshake.Error))
                 m_server.RaiseError(TlsErrorText(handshake.Error));
             return;
         }
@@ -335,8 +336,10 @@ private:
     std::string_view Buffered() const { return {m_input.data() + m_begin, m_end - m_begin}; }
     void Consume(std::size_t count) { m_begin += count; }
 
-    // Reads more bytes after those buffered; false when the connection has ended.
-    bool ReadMore()
+    // Reads more bytes after those buffered, at least `wanted` of them when that much room is left
+    // (a frame's payload is read in big pieces: one hand-over per buffer, not per TLS record);
+    // false when the connection has ended.
+    bool ReadMore(std::size_t wanted = 1)
     {
         if (m_begin > 0) {
             std::memmove(m_input.data(), m_input.data() + m_begin, m_end - m_begin);
@@ -345,15 +348,17 @@ private:
         }
         if (m_end == m_input.size())
             return false;
-        const TResult result = Await([this](TDone done) {
-            m_stream.async_read_some(asio::buffer(m_input.data() + m_end, m_input.size() - m_end), done);
+        const std::size_t room = m_input.size() - m_end;
+        const std::size_t atLeast = std::clamp<std::size_t>(wanted, 1, room);
+        const TResult result = Await([this, room, atLeast](TDone done) {
+            asio::async_read(m_stream, asio::buffer(m_input.data() + m_end, room), asio::transfer_at_least(atLeast), done);
         });
-        if (result.Error) {
+        m_end += result.Bytes;
+        if (result.Error && result.Bytes < atLeast) {
             if (!IsNormalEnd(result.Error) && result.Error.category() == asio::error::get_ssl_category() && !m_server.m_stopping)
                 m_server.RaiseError(TlsErrorText(result.Error));
             return false;
         }
-        m_end += result.Bytes;
         return true;
     }
 
@@ -378,7 +383,8 @@ private:
     {
         std::uint64_t offset = 0;
         while (offset < header.Length) {
-            if (Buffered().empty() && !ReadMore())
+            if (Buffered().empty() && !ReadMore(static_cast<std::size_t>(
+                    std::min<std::uint64_t>(header.Length - offset, kReadBufferSize))))
                 return false;
             const std::size_t count = static_cast<std::size_t>(
                 std::min<std::uint64_t>(Buffered().size(), header.Length - offset));

@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace vlpt {
@@ -75,7 +76,22 @@ std::string TFrameHeader::Encode(TFrameOpcode opcode, std::uint64_t length)
 
 void ApplyMask(char* data, std::size_t size, const std::array<std::uint8_t, 4>& mask, std::uint64_t offset)
 {
-    for (std::size_t index = 0; index < size; ++index)
+    std::size_t index = 0;
+    // Byte by byte up to a whole turn of the mask, then eight bytes at a time (payloads are big).
+    for (; index < size && ((offset + index) & 3) != 0; ++index)
+        data[index] = static_cast<char>(data[index] ^ static_cast<char>(mask[(offset + index) & 3]));
+    std::uint64_t wide = 0;
+    unsigned char pattern[8];
+    for (std::size_t byte = 0; byte < 8; ++byte)
+        pattern[byte] = mask[byte & 3];
+    std::memcpy(&wide, pattern, sizeof wide);
+    for (; index + 8 <= size; index += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + index, sizeof word);
+        word ^= wide;
+        std::memcpy(data + index, &word, sizeof word);
+    }
+    for (; index < size; ++index)
         data[index] = static_cast<char>(data[index] ^ static_cast<char>(mask[(offset + index) & 3]));
 }
 
