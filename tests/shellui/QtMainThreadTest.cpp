@@ -203,7 +203,7 @@ TEST(QtMainThreadTest, ExceptionsOfTheWorkReachTheWaitingThread)
     EXPECT_EQ(caught, "handler failed");
 }
 
-TEST(QtMainThreadTest, WorkQueuedBeforeTheLoopRunsWhenItStartsAndIsRefusedAfterItEnds)
+TEST(QtMainThreadTest, WorkQueuedBeforeTheLoopRunsWhenItStartsAndIsRefusedBetweenRuns)
 {
     TQtMainThread mainThread;
     std::atomic<bool> ran = false;
@@ -229,6 +229,21 @@ TEST(QtMainThreadTest, WorkQueuedBeforeTheLoopRunsWhenItStartsAndIsRefusedAfterI
     });
     late.join();
     EXPECT_TRUE(refused);
+
+    // A loop run again takes work again.
+    bool ranAgain = false;
+    std::jthread again;
+    QTimer::singleShot(0, [&] {
+        again = std::jthread([&] {
+            mainThread.RunSync([&] {
+                ranAgain = true;
+                QCoreApplication::quit();
+            });
+        });
+    });
+    mainThread.Exec();
+    again.join();
+    EXPECT_TRUE(ranAgain);
 }
 
 } // namespace

@@ -65,6 +65,7 @@ int TQtMainThread::Exec()
     m_topLevel = QThread::currentThread()->loopLevel() + 1;
     {
         std::lock_guard lock(m_mutex);
+        m_stopped = false;
         if (!m_queue.empty() && !m_drainPosted)
             PostDrainNoLock();
     }

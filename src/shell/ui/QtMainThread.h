@@ -41,7 +41,8 @@ public:
     void RunSync(std::function<void()> work) override;
 
     // Main thread only. Runs the application's event loop as the top-level loop and returns its
-    // exit code; afterwards queued and later work is refused with EMainThreadStopped.
+    // exit code; afterwards queued and later work is refused with EMainThreadStopped (until the
+    // loop is run again).
     int Exec();
 
     // The number of queued pieces of work that have not started yet.

@@ -1,0 +1,130 @@
+// The windowed service end to end: start-up from the main window, the tray following the real
+// server, and a page of an unknown site meeting the permission prompt over a real TLS WebSocket.
+#include "ShellUiTestSupport.h"
+
+#include "shell/CommandLine.h"
+#include "shell/Identity.h"
+#include "shell/ui/MainForm.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTest>
+
+namespace vlpt {
+namespace {
+
+using test::WhenModal;
+
+// A page: opens wss://localhost:<port> with an Origin, verifying the server against the authority,
+// and prints the first message (the greeting), or "status <code>" when the upgrade is refused.
+constexpr const char* kPageScript = R"(
+import asyncio, ssl, sys, websockets
+async def main():
+    context = ssl.create_default_context(cafile=sys.argv[2])
+    try:
+        async with websockets.connect("wss://localhost:" + sys.argv[1], origin=sys.argv[3], ssl=context,
+                                      open_timeout=60) as socket:
+            print(await asyncio.wait_for(socket.recv(), 60))
+    except websockets.exceptions.InvalidStatusCode as refused:
+        print("status", refused.status_code)
+asyncio.run(main())
+)";
+
+std::uint16_t FreePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::Any, 0);
+    return probe.serverPort();
+}
+
+class MainFormIntegrationTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // No vault yet: the first start creates it and installs, on the private machine.
+        std::filesystem::remove(m_machine.VaultFile());
+        const std::filesystem::path config = m_machine.LocalAppData() / ".arbolake" / "vlpt";
+        std::filesystem::create_directories(config);
+        test::WriteFile(config / "vlpt.config", "<?xml version=\"1.0\"?>\n<CONFIG Port=\"" + std::to_string(m_port) + "\" />\n");
+        m_sites = config;
+    }
+
+    QAction* Item(const char* name) { return m_form.PopupMenu1().findChild<QAction*>(name); }
+    bool Online() { return Item("srvStatusMenu")->text() == QString("WebSocket server running on %1").arg(m_port); }
+
+    // Runs the main loop until `done` holds (checked every few milliseconds) or the patience ends.
+    void RunUntil(const std::function<bool()>& done)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (done() || clock.elapsed() > test::kPatienceMs)
+                QCoreApplication::quit();
+        });
+        poll.start(5);
+        m_form.MainThread().Exec();
+        EXPECT_TRUE(done()) << "not reached in time";
+    }
+
+    test::TTempFolder m_root;
+    test::TPrivateMachine m_machine{m_root.Path()};
+    std::uint16_t m_port = FreePort();
+    std::filesystem::path m_sites;
+    TIdentity m_identity = TIdentity::BuiltIn();
+    TCommandLine m_commandLine{std::vector<std::string>{"vellumport"}};
+    TMainForm m_form{m_identity, m_commandLine, "vellumport"};
+};
+
+TEST_F(MainFormIntegrationTest, UnknownSiteMeetsThePromptAndIsRememberedWhenAllowed)
+{
+    ASSERT_EQ(m_form.FormCreate(), TStartUpResult::Running);
+    EXPECT_TRUE(m_form.TrayIcon1().isVisible());
+    EXPECT_EQ(Item("VersionMenu")->isEnabled(), false);
+    RunUntil([&] { return Online(); });
+    EXPECT_TRUE(Item("srvStatusMenu")->isChecked());
+    EXPECT_EQ(m_form.TrayPictureIndex(), 0);
+
+    const std::filesystem::path authority = m_root.Path() / "authority.pem";
+    test::WriteFile(authority, m_form.Service().CAStorage().Entry(0).CertificatePem());
+    QProcess page;
+    page.start("/usr/bin/python3", {"-c", kPageScript, QString::number(m_port), QString::fromStdString(authority.string()),
+                                    "https://Example.test:8443"});
+    QString shown;
+    WhenModal<TWhiteListAskForm>([&](TWhiteListAskForm* prompt) {
+        shown = test::VisibleText(prompt->findChild<QLabel*>("lblSite")->text());
+        prompt->findChild<QCheckBox*>("chkRemember")->setChecked(true);
+        QTest::mouseClick(prompt->findChild<QPushButton*>("btnAllow"), Qt::LeftButton);
+    });
+    RunUntil([&] { return page.state() == QProcess::NotRunning; });
+
+    EXPECT_EQ(shown, "example.test:8443");
+    const QString output = QString::fromUtf8(page.readAllStandardOutput()).trimmed();
+    EXPECT_TRUE(output.contains("\"connection\" : \"CONNECTED\"")) << output.toStdString()
+                                                                    << page.readAllStandardError().toStdString();
+    EXPECT_EQ(test::ReadFile(m_sites / "allow_list"), "example.test:8443\r\n");
+}
+
+TEST_F(MainFormIntegrationTest, BlockedAtThePromptTheUpgradeIsRefused)
+{
+    ASSERT_EQ(m_form.FormCreate(), TStartUpResult::Running);
+    RunUntil([&] { return Online(); });
+    const std::filesystem::path authority = m_root.Path() / "authority.pem";
+    test::WriteFile(authority, m_form.Service().CAStorage().Entry(0).CertificatePem());
+    QProcess page;
+    page.start("/usr/bin/python3", {"-c", kPageScript, QString::number(m_port), QString::fromStdString(authority.string()),
+                                    "https://shop.example.test"});
+    WhenModal<TWhiteListAskForm>([&](TWhiteListAskForm* prompt) { prompt->close(); });
+    RunUntil([&] { return page.state() == QProcess::NotRunning; });
+
+    EXPECT_EQ(QString::fromUtf8(page.readAllStandardOutput()).trimmed(), "status 403")
+        << page.readAllStandardError().toStdString();
+    EXPECT_EQ(test::ReadFile(m_sites / "block_list"), "");
+}
+
+} // namespace
+} // namespace vlpt
