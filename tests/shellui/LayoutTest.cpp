@@ -69,13 +69,17 @@ TEST(LayoutTest, AboutWindow)
     form.AboutClick();
 }
 
-std::string PromptCaseName(const ::testing::TestParamInfo<std::string>& info)
+struct TPromptCase {
+    const char* Name;
+    std::string Key;
+};
+
+void PrintTo(const TPromptCase& c, std::ostream* out)
 {
-    static const char* const kNames[] = {"Short", "UnknownWebsite", "LongLabel", "LongestName"};
-    return kNames[info.index];
+    *out << c.Name;
 }
 
-class PromptLayoutTest : public ::testing::TestWithParam<std::string> {};
+class PromptLayoutTest : public ::testing::TestWithParam<TPromptCase> {};
 
 TEST_P(PromptLayoutTest, PermissionPrompt)
 {
@@ -85,22 +89,22 @@ TEST_P(PromptLayoutTest, PermissionPrompt)
         ExpectNothingClipped(window);
         // Only a name that cannot fit is made smaller.
         const int points = window->findChild<QLabel*>("lblSite")->font().pointSize();
-        if (GetParam().size() < 30)
+        if (GetParam().Key.size() < 30)
             EXPECT_EQ(points, 16);
         else
             EXPECT_GE(points, 7);
         window->reject();
     });
-    form.Ask(GetParam());
+    form.Ask(GetParam().Key);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sites, PromptLayoutTest,
-    ::testing::Values("shop.example.test:8443", "", // "Unknown Website"
+    ::testing::Values(TPromptCase{"Short", "shop.example.test:8443"}, TPromptCase{"UnknownWebsite", ""},
                       // No dots or dashes to wrap at, and the longest name DNS allows.
-                      std::string(63, 'w') + ".example.test:65535",
-                      std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "."
-                          + std::string(61, 'd') + ":65535"),
-    PromptCaseName);
+                      TPromptCase{"LongLabel", std::string(63, 'w') + ".example.test:65535"},
+                      TPromptCase{"LongestName", std::string(63, 'a') + "." + std::string(63, 'b') + "."
+                                                     + std::string(63, 'c') + "." + std::string(61, 'd') + ":65535"}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(LayoutTest, SiteManagerOnBothTabs)
 {
