@@ -15,7 +15,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 
 namespace vlpt {
 

@@ -6,8 +6,8 @@
 #include <QString>
 
 #include <functional>
-
-class QMessageBox;
+#include <optional>
+#include <string>
 
 namespace vlpt {
 
