@@ -3,6 +3,9 @@
 
 #include "messaging/FileStream.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <zip.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -119,6 +123,44 @@ private:
     std::filesystem::path m_path;
     std::string m_old;
     bool m_had = false;
+};
+
+// Accepts one connection and keeps every byte until the peer closes.
+class TTcpSink {
+public:
+    TTcpSink() : m_acceptor(m_io, {boost::asio::ip::make_address("127.0.0.1"), 0})
+    {
+        m_thread = std::thread([this] {
+            boost::asio::ip::tcp::socket socket(m_io);
+            m_acceptor.accept(socket);
+            std::vector<char> buffer(1 << 16);
+            boost::system::error_code error;
+            while (true) {
+                const std::size_t got = socket.read_some(boost::asio::buffer(buffer), error);
+                if (error)
+                    break;
+                m_bytes.append(buffer.data(), got);
+            }
+        });
+    }
+    ~TTcpSink()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    int Port() const { return m_acceptor.local_endpoint().port(); }
+    // Waits for the connection's end.
+    const std::string& Bytes()
+    {
+        m_thread.join();
+        return m_bytes;
+    }
+
+private:
+    boost::asio::io_context m_io;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    std::string m_bytes;
+    std::thread m_thread;
 };
 
 } // namespace vlpt::test

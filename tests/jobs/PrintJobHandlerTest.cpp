@@ -1,0 +1,286 @@
+// The print job handler over the real TLS server: parse replies, raw channels, job statuses from
+// the watcher with exactly one done message, failures while printing, and the manual duplex box.
+#include "jobs/PrintJobHandler.h"
+
+#include "ServerFixture.h"
+#include "engines/ArboPrinters.h"
+#include "messaging/JsonWriter.h"
+#include "watch/PrintJobsWatcher.h"
+
+#include "JobTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace vlpt::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Message(const std::string& id, const TJson& data)
+{
+    return WriteJson(TJson{{"id", id}, {"type", "message"}, {"data", data}});
+}
+std::string Result(const std::string& id, const char* text)
+{
+    return Message(id, TJson{{"result", text}});
+}
+std::string Last(const std::string& id)
+{
+    return WriteJson(TJson{{"id", id}, {"type", "message"}, {"last", true}});
+}
+std::string Error(const std::string& id, const std::string& text)
+{
+    return WriteJson(TJson{{"id", id}, {"type", "error"}, {"data", text}});
+}
+
+// A print-job message: magic, container, two spare bytes, the 8-byte id.
+std::string JobMessage(const std::string& container, const std::string& id)
+{
+    return std::string("cpj\x02", 4) + container + "--" + id;
+}
+
+TPrintJobStatusPtr Status(std::uint32_t id, const char* name, std::uint32_t state)
+{
+    auto status = std::make_shared<TPrintJobStatus>();
+    status->Id = id;
+    if (name)
+        status->Name = std::string(name);
+    status->State = state;
+    return status;
+}
+
+class TScriptedPrintDialog final : public IPrintDialog {
+public:
+    std::optional<std::string> ChoosePrinter() override { return std::nullopt; }
+};
+
+class PrintJobHandlerTest : public ServerFixture {
+protected:
+    void SetUp() override
+    {
+        ServerFixture::SetUp();
+        m_main.RunSync([this] {
+            m_context.PrintJobsWatcher = &m_watcher;
+            RegisterPrintJobHandler(m_handlers, TPrintJobRoles{&m_dialog, &m_printer});
+        });
+    }
+
+    // Nothing else was sent before the answer to a ping with a fresh id (ids of ended requests stay used).
+    void ExpectNothingMore(TTestWebSocketClient& client)
+    {
+        const std::string id = "sentinel" + std::to_string(++m_sentinels);
+        client.SendText(R"({"id":")" + id + R"(","type":"ping"})");
+        EXPECT_EQ(client.ReadText(), Message(id, TJson{{"pong", nullptr}}));
+        EXPECT_EQ(client.ReadText(), Last(id));
+    }
+
+    // The job folders left in the test's temporary folder once the main thread is idle.
+    std::vector<fs::path> JobFolders()
+    {
+        m_main.RunSync([] {});
+        std::vector<fs::path> folders;
+        for (const auto& entry : fs::directory_iterator(m_tempFolder))
+            if (entry.path().filename().string().rfind("pfg", 0) == 0)
+                folders.push_back(entry.path());
+        return folders;
+    }
+
+    std::string NetworkJson(int port) { return R"({"type":4,"ip":"127.0.0.1","port":)" + std::to_string(port) + "}"; }
+
+    TPrintJobsWatcher m_watcher; // not started: the tests feed it statuses
+    TPrinter m_printer;          // no back end: nothing may reach a real spooler here
+    TScriptedPrintDialog m_dialog;
+    int m_sentinels = 0;
+};
+
+TEST_F(PrintJobHandlerTest, BadContainerGetsOneErrorAndTheEndWithoutParsingOk)
+{
+    auto client = OpenClient();
+    client->SendBinary(JobMessage(Container("^XA", R"({"type":9})"), "JOB00001"));
+    EXPECT_EQ(client->ReadText(), Error("JOB00001", "ClientPrintJob parsing error: Invalid printer type"));
+    EXPECT_EQ(client->ReadText(), Last("JOB00001"));
+    ExpectNothingMore(*client);
+    const auto shown = m_boxes.Shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].Text, "ClientPrintJob parsing error: Invalid printer type");
+    EXPECT_EQ(shown[0].Kind, TMessageKind::Error);
+    EXPECT_TRUE(JobFolders().empty());
+}
+
+TEST_F(PrintJobHandlerTest, RawJobToANetworkPrinterIsNeverWatchedAndNeverDone)
+{
+    TTcpSink sink;
+    auto client = OpenClient();
+    client->SendBinary(JobMessage(Container("PCC=2|^XA^XZ", NetworkJson(sink.Port())), "JOB00002"));
+    EXPECT_EQ(client->ReadText(), Result("JOB00002", TPrintJobHandler::kParsingOk));
+    const TJson notWatched = TJson::parse(client->ReadText());
+    EXPECT_EQ(notWatched["id"], "JOB00002");
+    EXPECT_EQ(notWatched["data"]["id"], -1);
+    EXPECT_EQ(notWatched["data"]["description"], "Print job of this file could not be watched");
+    const std::string file = notWatched["data"]["file"];
+    EXPECT_TRUE(std::regex_match(file, std::regex(m_tempFolder.string() + "/pfg[0-9A-F]{32}/raw"))) << file;
+    EXPECT_EQ(sink.Bytes(), "PCC=2|^XA^XZPCC=2|^XA^XZ");
+    ExpectNothingMore(*client);
+}
+
+TEST_F(PrintJobHandlerTest, TwoWatchedFilesGetTheirStatusesThenExactlyOneDone)
+{
+    m_watcher.ProcessUpdate(Status(501, "job a.txt", 5), JobChange::kAdded);
+    m_watcher.ProcessUpdate(Status(502, "job b.txt", 5), JobChange::kAdded);
+    const std::string metadata = R"([{"file_name":"a.txt","copies":1},{"file_name":"b.txt","copies":1}])";
+    std::thread second;
+    auto client = OpenClient();
+    // The network target connects once per file.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    std::string received;
+    second = std::thread([&] {
+        for (int k = 0; k < 2; ++k) {
+            boost::asio::ip::tcp::socket socket(io);
+            acceptor.accept(socket);
+            boost::system::error_code error;
+            char buffer[256];
+            while (std::size_t got = socket.read_some(boost::asio::buffer(buffer), error))
+                received.append(buffer, got);
+        }
+    });
+    const int port = acceptor.local_endpoint().port();
+    client->SendBinary(JobMessage(Container(Zip({{"metadata.json", metadata}, {"a.txt", "AAA"}, {"b.txt", "BBB"}}), NetworkJson(port)),
+                                  "JOB00003"));
+    EXPECT_EQ(client->ReadText(), Result("JOB00003", TPrintJobHandler::kParsingOk));
+    // Registration replays each job's history at once.
+    EXPECT_EQ(client->ReadText(), Message("JOB00003", ToJSON(*Status(501, "job a.txt", 5))));
+    EXPECT_EQ(client->ReadText(), Message("JOB00003", ToJSON(*Status(502, "job b.txt", 5))));
+    second.join();
+    EXPECT_EQ(received, "AAABBB");
+    ExpectNothingMore(*client);
+
+    m_watcher.ProcessUpdate(Status(501, nullptr, 9), JobChange::kDeleted);
+    EXPECT_EQ(client->ReadText(), Message("JOB00003", ToJSON(*Status(501, nullptr, 9))));
+    ExpectNothingMore(*client);
+    m_watcher.ProcessUpdate(Status(502, nullptr, 9), JobChange::kDeleted);
+    EXPECT_EQ(client->ReadText(), Message("JOB00003", ToJSON(*Status(502, nullptr, 9))));
+    EXPECT_EQ(client->ReadText(), Result("JOB00003", TPrintJobHandler::kDone));
+    EXPECT_EQ(client->ReadText(), Last("JOB00003"));
+    ExpectNothingMore(*client);
+    EXPECT_TRUE(JobFolders().empty()) << "the job folder goes with the request";
+}
+
+TEST_F(PrintJobHandlerTest, AJobGoneBeforeTheNextFileIsPrintedDoesNotEndTheRequestEarly)
+{
+    m_watcher.ProcessUpdate(Status(601, "first.bin", 5), JobChange::kAdded);
+    m_watcher.ProcessUpdate(Status(601, nullptr, 9), JobChange::kDeleted);
+    m_watcher.ProcessUpdate(Status(602, "second.bin", 5), JobChange::kAdded);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    std::thread peer([&] {
+        for (int k = 0; k < 2; ++k) {
+            boost::asio::ip::tcp::socket socket(io);
+            acceptor.accept(socket);
+            boost::system::error_code error;
+            char buffer[256];
+            while (socket.read_some(boost::asio::buffer(buffer), error) > 0) {
+            }
+        }
+    });
+    const std::string metadata = R"([{"file_name":"first.bin","copies":1},{"file_name":"second.bin","copies":1}])";
+    auto client = OpenClient();
+    client->SendBinary(JobMessage(Container(Zip({{"metadata.json", metadata}, {"first.bin", "1"}, {"second.bin", "2"}}),
+                                            NetworkJson(acceptor.local_endpoint().port())),
+                                  "JOB00004"));
+    EXPECT_EQ(client->ReadText(), Result("JOB00004", TPrintJobHandler::kParsingOk));
+    EXPECT_EQ(client->ReadText(), Message("JOB00004", ToJSON(*Status(601, "first.bin", 5))));
+    EXPECT_EQ(client->ReadText(), Message("JOB00004", ToJSON(*Status(601, nullptr, 9))));
+    EXPECT_EQ(client->ReadText(), Message("JOB00004", ToJSON(*Status(602, "second.bin", 5))));
+    peer.join();
+    ExpectNothingMore(*client);
+    m_watcher.ProcessUpdate(Status(602, nullptr, 9), JobChange::kDeleted);
+    EXPECT_EQ(client->ReadText(), Message("JOB00004", ToJSON(*Status(602, nullptr, 9))));
+    EXPECT_EQ(client->ReadText(), Result("JOB00004", TPrintJobHandler::kDone));
+    EXPECT_EQ(client->ReadText(), Last("JOB00004"));
+    ExpectNothingMore(*client);
+}
+
+TEST_F(PrintJobHandlerTest, AllJobsGoneWhilePrintingSendsDoneOnceAfterTheLastFile)
+{
+    m_watcher.ProcessUpdate(Status(701, "only.bin", 5), JobChange::kAdded);
+    m_watcher.ProcessUpdate(Status(701, nullptr, 9), JobChange::kDeleted);
+    TTcpSink sink;
+    auto client = OpenClient();
+    client->SendBinary(JobMessage(Container(Zip({{"metadata.json", R"([{"file_name":"only.bin","copies":2}])"}, {"only.bin", "O"}}),
+                                            NetworkJson(sink.Port())),
+                                  "JOB00005"));
+    EXPECT_EQ(client->ReadText(), Result("JOB00005", TPrintJobHandler::kParsingOk));
+    EXPECT_EQ(client->ReadText(), Message("JOB00005", ToJSON(*Status(701, "only.bin", 5))));
+    EXPECT_EQ(client->ReadText(), Message("JOB00005", ToJSON(*Status(701, nullptr, 9))));
+    EXPECT_EQ(client->ReadText(), Result("JOB00005", TPrintJobHandler::kDone));
+    EXPECT_EQ(client->ReadText(), Last("JOB00005"));
+    ExpectNothingMore(*client);
+    EXPECT_EQ(sink.Bytes(), "OO");
+}
+
+TEST_F(PrintJobHandlerTest, AFailureWhilePrintingCancelsTheRestOfTheJob)
+{
+    TTcpSink sink;
+    // The second file is named but missing from the archive: it cannot be read.
+    const std::string metadata = R"([{"file_name":"a.bin","copies":1},{"file_name":"missing.bin","copies":1},{"file_name":"c.bin","copies":1}])";
+    auto client = OpenClient();
+    client->SendBinary(JobMessage(Container(Zip({{"metadata.json", metadata}, {"a.bin", "A"}, {"c.bin", "C"}}), NetworkJson(sink.Port())),
+                                  "JOB00006"));
+    EXPECT_EQ(client->ReadText(), Result("JOB00006", TPrintJobHandler::kParsingOk));
+    const TJson notWatched = TJson::parse(client->ReadText());
+    EXPECT_EQ(notWatched["data"]["description"], TPrintJobHandler::kNotWatched);
+    EXPECT_EQ(client->ReadText(), Error("JOB00006", "Job cancelled: No such file or directory"));
+    EXPECT_EQ(client->ReadText(), Last("JOB00006"));
+    ExpectNothingMore(*client);
+    EXPECT_EQ(sink.Bytes(), "A");
+    const auto shown = m_boxes.Shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].Text, "Job cancelled: No such file or directory");
+    EXPECT_TRUE(JobFolders().empty());
+}
+
+TEST_F(PrintJobHandlerTest, CancelledPrintDialogCancelsTheJob)
+{
+    auto client = OpenClient();
+    client->SendBinary(JobMessage(Container("^XA^XZ", R"({"type":5})"), "JOB00007"));
+    EXPECT_EQ(client->ReadText(), Result("JOB00007", TPrintJobHandler::kParsingOk));
+    EXPECT_EQ(client->ReadText(), Error("JOB00007", "Job cancelled: User has cancelled the operation."));
+    EXPECT_EQ(client->ReadText(), Last("JOB00007"));
+    ExpectNothingMore(*client);
+}
+
+// The manual duplex box, on a dispatcher of its own.
+class TDroppingConnection final : public IConnection {
+public:
+    void SendText(std::string) override {}
+    void SendBinary(std::string) override {}
+    void RunOnMainThreadLater(std::function<void()> work) override { work(); }
+};
+
+TEST(PrintJobHandlerPrompt, ManualDuplexBoxShowsTheMessageOrTheDefaultSentences)
+{
+    TRecordingMessageBoxes boxes;
+    TMessagingContext context;
+    context.MessageBoxes = &boxes;
+    TDroppingConnection connection;
+    TSubscriberManager dispatcher(context, connection);
+    TFileStream payload = StreamOf("");
+    TPrinter printer;
+    TPrintJobHandler handler(dispatcher, TOperation::PrintJob, "JOB00009", payload, TPrintJobRoles{nullptr, &printer});
+    const std::size_t before = boxes.Shown().size(); // the parse error's box
+    handler.ManualDuplexPrompt("");
+    handler.ManualDuplexPrompt("Turn the pages over");
+    const auto shown = boxes.Shown();
+    ASSERT_EQ(shown.size(), before + 2);
+    EXPECT_EQ(shown[before].Text, "First half of the print job has been printed.\r\n"
+                                  "Please flip over the printed papers for the second side printing and then click [OK];");
+    EXPECT_EQ(shown[before].Kind, TMessageKind::Information);
+    EXPECT_EQ(shown[before].Buttons, TMessageButtons::Ok);
+    EXPECT_EQ(shown[before + 1].Text, "Turn the pages over");
+}
+
+} // namespace
+} // namespace vlpt::test
