@@ -11,6 +11,7 @@
 #include "shell/ConsoleRoles.h"
 #include "shell/Identity.h"
 #include "shell/Version.h"
+#include "watch/PrintJobsWatcher.h"
 
 #include <filesystem>
 
@@ -79,6 +80,8 @@ TStartUpResult TService::Start()
     }
 
     m_port = m_config.Port(m_identity.DefaultPort());
+    // Created now, started once the server runs: it follows every job on the CUPS server.
+    m_jobsWatcher = std::make_unique<TPrintJobsWatcher>();
 
     try {
         OpenCertificateStores();
@@ -87,6 +90,7 @@ TStartUpResult TService::Start()
         throw;
     }
     StartServer();
+    m_jobsWatcher->Start();
     return TStartUpResult::Running;
 }
 

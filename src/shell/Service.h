@@ -17,6 +17,7 @@ namespace vlpt {
 
 class TCertificateVault;
 class TCommandLine;
+class TPrintJobsWatcher;
 class TServerThread;
 class TSiteCheck;
 struct TIdentity;
@@ -51,6 +52,9 @@ public:
     const TCertificateStore& ServerCertificates() const { return m_serverCertificates; }
     const TCertificateStore& CAStorage() const { return m_caStorage; }
 
+    // After a Running start: the job status watcher, running (null before).
+    TPrintJobsWatcher* JobsWatcher() { return m_jobsWatcher.get(); }
+
     // After a Running start: the listening thread (null before).
     TServerThread* Server() { return m_server.get(); }
 
@@ -78,6 +82,7 @@ private:
     THandlerTable m_handlers;
     TMessagingContext m_messaging;
     std::unique_ptr<TSiteCheck> m_siteCheck;
+    std::unique_ptr<TPrintJobsWatcher> m_jobsWatcher;
     // Stopped first by the destructor: its dispatchers use the objects above.
     std::unique_ptr<TServerThread> m_server;
 };
