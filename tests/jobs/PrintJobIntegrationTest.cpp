@@ -1,0 +1,239 @@
+// Print jobs end to end over the real TLS server against the private cupsd: raw jobs to the
+// default, a named and a chosen queue with their captures and statuses, the spooler lookup by
+// document name, and the device's failures as the page sees them.
+#include "jobs/PrintJobHandler.h"
+
+#include "ServerFixture.h"
+#include "engines/ArboPrinters.h"
+#include "engines/FileRAW.h"
+#include "jobs/JobFileInfoFactory.h"
+#include "messaging/JsonWriter.h"
+#include "support/TestEnv.h"
+#include "watch/PrintJobsWatcher.h"
+
+#include "JobTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace vlpt::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Message(const std::string& id, const TJson& data)
+{
+    return WriteJson(TJson{{"id", id}, {"type", "message"}, {"data", data}});
+}
+std::string Result(const std::string& id, const char* text)
+{
+    return Message(id, TJson{{"result", text}});
+}
+std::string Last(const std::string& id)
+{
+    return WriteJson(TJson{{"id", id}, {"type", "message"}, {"last", true}});
+}
+std::string Error(const std::string& id, const std::string& text)
+{
+    return WriteJson(TJson{{"id", id}, {"type", "error"}, {"data", text}});
+}
+std::string JobMessage(const std::string& container, const std::string& id)
+{
+    return std::string("cpj\x02", 4) + container + "--" + id;
+}
+
+class TChoosingDialog final : public IPrintDialog {
+public:
+    std::optional<std::string> ChoosePrinter() override { return Choice; }
+    std::optional<std::string> Choice;
+};
+
+class PrintJobIntegrationTest : public ServerFixture {
+protected:
+    void SetUp() override
+    {
+        ServerFixture::SetUp();
+        m_watcher.Start();
+        m_main.RunSync([this] {
+            m_context.PrintJobsWatcher = &m_watcher;
+            RegisterPrintJobHandler(m_handlers, TPrintJobRoles{&m_dialog, nullptr});
+            // The device is shared by every test of the program: start each from the default queue.
+            Printer().SetRawMode(false);
+            Printer().Refresh();
+        });
+    }
+    void TearDown() override
+    {
+        ServerFixture::TearDown();
+        m_watcher.Stop();
+    }
+
+    struct TOutcome {
+        std::vector<TJson> Statuses;
+        std::uint32_t JobId = 0;
+    };
+
+    // Reads the parse reply, the job's statuses in order, the done message and the end.
+    TOutcome ReadUntilDone(TTestWebSocketClient& client, const std::string& id)
+    {
+        EXPECT_EQ(client.ReadText(), Result(id, TPrintJobHandler::kParsingOk));
+        TOutcome outcome;
+        while (true) {
+            const std::string text = client.ReadText();
+            if (text == Result(id, TPrintJobHandler::kDone))
+                break;
+            const TJson message = TJson::parse(text);
+            EXPECT_EQ(message["id"], id);
+            EXPECT_EQ(message["type"], "message") << text;
+            if (message["type"] != "message")
+                return outcome;
+            outcome.Statuses.push_back(message["data"]);
+        }
+        EXPECT_EQ(client.ReadText(), Last(id));
+        if (!outcome.Statuses.empty() && outcome.Statuses.front()["id"].is_number())
+            outcome.JobId = outcome.Statuses.front()["id"].get<std::uint32_t>();
+        for (const TJson& status : outcome.Statuses)
+            EXPECT_EQ(status["id"], outcome.JobId) << status.dump();
+        return outcome;
+    }
+
+    void ExpectNothingMore(TTestWebSocketClient& client)
+    {
+        const std::string id = "sentinel" + std::to_string(++m_sentinels);
+        client.SendText(R"({"id":")" + id + R"(","type":"ping"})");
+        EXPECT_EQ(client.ReadText(), Message(id, TJson{{"pong", nullptr}}));
+        EXPECT_EQ(client.ReadText(), Last(id));
+    }
+
+    std::vector<fs::path> JobFolders()
+    {
+        m_main.RunSync([] {});
+        std::vector<fs::path> folders;
+        for (const auto& entry : fs::directory_iterator(m_tempFolder))
+            if (entry.path().filename().string().rfind("pfg", 0) == 0)
+                folders.push_back(entry.path());
+        return folders;
+    }
+
+    TTestEnv m_env = TTestEnv::Running();
+    TPrintJobsWatcher m_watcher;
+    TChoosingDialog m_dialog;
+    int m_sentinels = 0;
+};
+
+TEST_F(PrintJobIntegrationTest, RawWorkedExampleReachesTheDefaultQueueTwiceInOneJob)
+{
+    auto client = OpenClient();
+    client->SendBinary(JobMessage(Container("PCC=2|^XA^XZ", R"({"type":0})"), "JOB00001"));
+    const TOutcome outcome = ReadUntilDone(*client, "JOB00001");
+    ASSERT_NE(outcome.JobId, 0u);
+    ASSERT_FALSE(outcome.Statuses.empty());
+    // In order: spooling first, the completion (status flag 0x1000) last and only there.
+    EXPECT_EQ(outcome.Statuses.front()["state-description"], "SPOOLING") << outcome.Statuses.front().dump();
+    for (std::size_t k = 0; k < outcome.Statuses.size(); ++k) {
+        const TJson& state = outcome.Statuses[k]["state"];
+        ASSERT_TRUE(state.is_number()) << outcome.Statuses[k].dump();
+        EXPECT_EQ((state.get<std::uint32_t>() & 0x1000) != 0, k + 1 == outcome.Statuses.size()) << outcome.Statuses[k].dump();
+    }
+    const TCapture capture = m_env.WaitForJobCapture(kRawQueue, static_cast<int>(outcome.JobId));
+    EXPECT_EQ(capture.Bytes(), "PCC=2|^XA^XZPCC=2|^XA^XZ");
+    ExpectNothingMore(*client);
+    EXPECT_TRUE(JobFolders().empty()) << "nothing of the job stays in the temporary folder";
+}
+
+TEST_F(PrintJobIntegrationTest, InstalledPrinterByNameAndTheDefaultFallback)
+{
+    auto client = OpenClient();
+    const std::string named = R"({"type":1,"name":")" + std::string(kRawQueue2) + R"("})";
+    client->SendBinary(JobMessage(Container("named", named), "JOB00002"));
+    const TOutcome first = ReadUntilDone(*client, "JOB00002");
+    EXPECT_EQ(m_env.WaitForJobCapture(kRawQueue2, static_cast<int>(first.JobId)).Bytes(), "named");
+
+    client->SendBinary(JobMessage(Container("fallback", R"({"type":1,"name":"vlpt-no-such-queue","use_default":true})"), "JOB00003"));
+    const TOutcome second = ReadUntilDone(*client, "JOB00003");
+    EXPECT_EQ(m_env.WaitForJobCapture(kRawQueue, static_cast<int>(second.JobId)).Bytes(), "fallback");
+
+    client->SendBinary(JobMessage(Container("lost", R"({"type":1,"name":"vlpt-no-such-queue"})"), "JOB00004"));
+    EXPECT_EQ(client->ReadText(), Result("JOB00004", TPrintJobHandler::kParsingOk));
+    EXPECT_EQ(client->ReadText(), Error("JOB00004", "Job cancelled: Printer \"vlpt-no-such-queue\" doesn't exist."));
+    EXPECT_EQ(client->ReadText(), Last("JOB00004"));
+    ExpectNothingMore(*client);
+}
+
+TEST_F(PrintJobIntegrationTest, UserSelectedPrinterPrintsOnTheChosenQueue)
+{
+    m_dialog.Choice = std::string(kRawQueue2);
+    auto client = OpenClient();
+    client->SendBinary(JobMessage(Container("PCC=3|chosen", R"({"type":5})"), "JOB00005"));
+    const TOutcome outcome = ReadUntilDone(*client, "JOB00005");
+    EXPECT_EQ(m_env.WaitForJobCapture(kRawQueue2, static_cast<int>(outcome.JobId)).Bytes(),
+              "PCC=3|chosenPCC=3|chosenPCC=3|chosen");
+}
+
+TEST_F(PrintJobIntegrationTest, KindsWithoutAnEngineCancelTheJobAndPrintNothing)
+{
+    auto client = OpenClient();
+    client->SendBinary(JobMessage(Container(Zip({{"metadata.json", R"([{"file_name":"a.pdf","copies":1,"file_type":5}])"},
+                                                 {"a.pdf", "%PDF-1.4"}}),
+                                            R"({"type":0})"),
+                                  "JOB00006"));
+    EXPECT_EQ(client->ReadText(), Result("JOB00006", TPrintJobHandler::kParsingOk));
+    EXPECT_EQ(client->ReadText(), Error("JOB00006", "Job cancelled: Printing of PDF files is not available in this version"));
+    EXPECT_EQ(client->ReadText(), Last("JOB00006"));
+    ExpectNothingMore(*client);
+    EXPECT_TRUE(JobFolders().empty());
+}
+
+// The engine's own lookup when the spooler gave no job id: by the file's name among the jobs.
+class TLookupEngine final : public TFileBase {
+public:
+    using TFileBase::TFileBase;
+    std::uint32_t PrintPages(const std::vector<std::string>&) override { return 0; }
+    int PageCount() override { return 1; }
+    std::uint32_t Lookup() { return FindJobId(); }
+};
+
+TEST_F(PrintJobIntegrationTest, AnUnknownJobIdIsFoundByTheDocumentName)
+{
+    const std::string name = "vlpt-lookup-" + std::to_string(::getpid()) + ".bin";
+    const int jobId = m_env.SubmitJob(kRawQueue, "lookup", {}, "job of " + name);
+    std::uint32_t found = 0;
+    std::uint32_t absent = 1;
+    m_main.RunSync([&] {
+        TJobFileRAW info;
+        info.SetFileName(name);
+        TLookupEngine engine("/somewhere/" + name, Printer(), info);
+        found = engine.Lookup();
+        TLookupEngine other("/somewhere/vlpt-never-printed-it's", Printer(), info);
+        absent = other.Lookup();
+    });
+    EXPECT_EQ(found, static_cast<std::uint32_t>(jobId));
+    EXPECT_EQ(absent, 0u);
+    m_env.WaitForJobCapture(kRawQueue, jobId);
+}
+
+TEST_F(PrintJobIntegrationTest, RawEngineCopiesGoIntoOneSpoolerJob)
+{
+    TScopedTempDir temp;
+    std::ofstream(temp.Path() / "raw", std::ios::binary) << "0123456789";
+    std::ofstream(temp.Path() / "empty", std::ios::binary);
+    std::uint32_t tripled = 0;
+    std::uint32_t empty = 0;
+    m_main.RunSync([&] {
+        TPrinter& printer = Printer();
+        printer.SelectPrinter(std::string(kRawQueue2));
+        printer.SetTitle("vlpt raw engine");
+        TJobFileRAW info;
+        info.SetFolder(temp.Path().string() + "/");
+        info.SetFileName("raw");
+        info.SetCopies(3);
+        tripled = info.CreateEngine(printer)->Print();
+        info.SetFileName("empty");
+        empty = info.CreateEngine(printer)->Print();
+    });
+    ASSERT_NE(tripled, 0u);
+    EXPECT_EQ(m_env.WaitForJobCapture(kRawQueue2, static_cast<int>(tripled)).Bytes(), "012345678901234567890123456789");
+    EXPECT_NE(empty, 0u) << "an empty raw document is still a job with its id";
+}
+
+} // namespace
+} // namespace vlpt::test
