@@ -12,6 +12,9 @@ namespace vlpt {
 
 namespace {
 
+struct TConfigFree {
+    void operator()(FcConfig* config) const { FcConfigDestroy(config); }
+};
 struct TPatternFree {
     void operator()(FcPattern* pattern) const { FcPatternDestroy(pattern); }
 };
@@ -32,13 +35,16 @@ bool LessIgnoringCase(const std::string& a, const std::string& b)
 
 std::vector<std::string> InstalledFontNames()
 {
-    if (!FcInit())
+    // A configuration of our own, loaded afresh: fonts installed since start-up are listed, and
+    // nothing is left behind in fontconfig's process-wide state.
+    std::unique_ptr<FcConfig, TConfigFree> config(FcInitLoadConfigAndFonts());
+    if (!config)
         return {};
     std::unique_ptr<FcPattern, TPatternFree> pattern(FcPatternCreate());
     std::unique_ptr<FcObjectSet, TObjectSetFree> objects(FcObjectSetBuild(FC_FAMILY, nullptr));
     if (!pattern || !objects)
         return {};
-    std::unique_ptr<FcFontSet, TFontSetFree> fonts(FcFontList(nullptr, pattern.get(), objects.get()));
+    std::unique_ptr<FcFontSet, TFontSetFree> fonts(FcFontList(config.get(), pattern.get(), objects.get()));
     if (!fonts)
         return {};
 

@@ -128,6 +128,7 @@ public:
     tcp::acceptor m_acceptor{m_io};
     asio::steady_timer m_retryTimer{m_io};
     std::thread m_thread;
+    bool m_started = false;
     std::atomic<bool> m_stopping{false};
     std::atomic<std::uint16_t> m_localPort{0};
 
@@ -136,6 +137,7 @@ public:
     std::vector<std::shared_ptr<TConnection>> m_connections;
 
 private:
+    // The listening thread: runs the io_context until Stop.
     void Run();
     void DoAccept();
     void OnAccepted(tcp::socket socket);
@@ -145,11 +147,10 @@ private:
 // the reading side belongs to the connection's own thread; the sink is used on the main thread.
 class TServerThread::TImpl::TConnection final : public IConnection, public std::enable_shared_from_this<TConnection> {
 public:
-    TConnection(TImpl& server, tcp::socket socket, TFileStream tempFile)
+    TConnection(TImpl& server, tcp::socket socket)
         : m_server(server)
         , m_stream(std::move(socket), server.m_tls)
         , m_shutdownTimer(server.m_io)
-        , m_tempFile(std::move(tempFile))
         , m_input(kReadBufferSize)
     {
     }
@@ -231,7 +232,12 @@ private:
 
     void Run()
     {
-        Serve();
+        try {
+            m_tempFile.emplace(TFileStream::CreateTemporary());
+            Serve();
+        } catch (const std::exception& failure) {
+            m_server.RaiseError(failure.what());
+        }
         End();
     }
 
@@ -664,8 +670,9 @@ bool TServerThread::TImpl::OnMainThread(const std::function<void()>& work)
 
 void TServerThread::TImpl::Start()
 {
-    if (m_thread.joinable())
+    if (m_started)
         return;
+    m_started = true;
     std::size_t leaf = m_certificates.Count();
     for (std::size_t index = 0; index < m_certificates.Count(); ++index) {
         if (m_certificates.Entry(index).HasPrivateKey()) {
@@ -685,12 +692,8 @@ void TServerThread::TImpl::Start()
             SSL_CTX_add1_chain_cert(context, m_certificates.Entry(index).Certificate());
     }
 
-    m_work.emplace(m_io.get_executor());
-    m_thread = std::thread([this] { Run(); });
-}
-
-void TServerThread::TImpl::Run()
-{
+    // Binding happens here, on the main thread, so that the listening thread never waits for it:
+    // stopping from the main thread can then always join that thread.
     RaiseStatus(TServerStatus::Waiting);
     error_code error;
     m_acceptor.open(tcp::v4(), error);
@@ -708,11 +711,22 @@ void TServerThread::TImpl::Run()
     }
     m_localPort = m_acceptor.local_endpoint(error).port();
     RaiseStatus(TServerStatus::Online);
+
+    m_work.emplace(m_io.get_executor());
     DoAccept();
-    try {
-        m_io.run();
-    } catch (const std::exception& failure) {
-        RaiseError(failure.what());
+    m_thread = std::thread([this] { Run(); });
+}
+
+void TServerThread::TImpl::Run()
+{
+    for (;;) {
+        try {
+            m_io.run();
+            return;
+        } catch (const std::exception& failure) {
+            // A failing completion handler must not end the network for every connection.
+            RaiseError(failure.what());
+        }
     }
 }
 
@@ -739,16 +753,12 @@ void TServerThread::TImpl::OnAccepted(tcp::socket socket)
 {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    try {
-        auto connection = std::make_shared<TConnection>(*this, std::move(socket), TFileStream::CreateTemporary());
-        {
-            std::unique_lock lock(m_listMutex);
-            m_connections.push_back(connection);
-        }
-        connection->StartThread();
-    } catch (const std::exception& failure) {
-        std::thread([this, text = std::string(failure.what())] { RaiseError(text); }).detach();
+    auto connection = std::make_shared<TConnection>(*this, std::move(socket));
+    {
+        std::unique_lock lock(m_listMutex);
+        m_connections.push_back(connection);
     }
+    connection->StartThread();
 }
 
 void TServerThread::TImpl::ConnectionEnded(const std::shared_ptr<TConnection>& connection)

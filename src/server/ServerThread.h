@@ -41,9 +41,10 @@ public:
     void SetConnectionCheck(TConnectionCheckHandler check);
     void SetErrorHandler(TServerErrorHandler handler);
 
-    // Starts the listening thread: status 0, bind and listen (on failure the error "Failed to bind
-    // socket to the port" and nothing more), status 1. Throws std::runtime_error when the store
-    // holds no certificate with its private key.
+    // Status 0, bind and listen (on failure the error "Failed to bind socket to the port" and
+    // nothing more), status 1, then starts the listening thread; the events are handed to the main
+    // thread (at once when called there). Only the first call does anything. Throws
+    // std::runtime_error when the store holds no certificate with its private key.
     void Start();
 
     // Stops listening, ends every connection and frees their dispatchers; returns when all is over.
