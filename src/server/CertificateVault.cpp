@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,45 +109,90 @@ TCertificateStore LoadPkcs12(const std::string& bytes, const std::string& passwo
     return store;
 }
 
-// The vault file opened for writing, created or truncated, private to the user.
-class TVaultFile {
+// The new vault: a private file beside the vault's path, renamed over it once complete, so another
+// process opening the vault meanwhile never reads a part of it. Removed when not committed.
+class TNewVaultFile {
 public:
-    explicit TVaultFile(const fs::path& path)
-        : m_descriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600))
+    explicit TNewVaultFile(const fs::path& vault) : m_vault(vault), m_temporary(vault.string() + ".XXXXXX")
     {
+        m_descriptor = ::mkstemp(m_temporary.data());
         if (m_descriptor < 0 || ::fchmod(m_descriptor, 0600) != 0) {
             const std::string reason = std::strerror(errno);
-            if (m_descriptor >= 0)
-                ::close(m_descriptor);
-            throw ECreateStep("Cannot create file \"" + path.string() + "\". " + reason);
+            Discard();
+            throw ECreateStep("Cannot create file \"" + vault.string() + "\". " + reason);
         }
     }
-    ~TVaultFile()
+    ~TNewVaultFile() { Discard(); }
+    TNewVaultFile(const TNewVaultFile&) = delete;
+    TNewVaultFile& operator=(const TNewVaultFile&) = delete;
+
+    // Writes `bytes` and puts the file in the vault's place; false on any failure.
+    bool Commit(const std::string& bytes)
+    {
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            const ssize_t count = ::write(m_descriptor, bytes.data() + written, bytes.size() - written);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                return false;
+            written += static_cast<std::size_t>(count);
+        }
+        const bool closed = ::fsync(m_descriptor) == 0 && ::close(m_descriptor) == 0;
+        m_descriptor = -1;
+        if (!closed || ::rename(m_temporary.c_str(), m_vault.c_str()) != 0)
+            return false;
+        m_temporary.clear();
+        return true;
+    }
+
+private:
+    void Discard()
+    {
+        if (m_descriptor >= 0)
+            ::close(m_descriptor);
+        m_descriptor = -1;
+        if (!m_temporary.empty() && m_temporary.find("XXXXXX") == std::string::npos)
+            ::unlink(m_temporary.c_str());
+        m_temporary.clear();
+    }
+
+    fs::path m_vault;
+    std::string m_temporary;
+    int m_descriptor = -1;
+};
+
+// An exclusive advisory lock on the vault's folder: two processes that open a missing or
+// unreadable vault at once (a start beside a reinstallation) must not both replace it.
+class TVaultLock {
+public:
+    explicit TVaultLock(const fs::path& vault)
+    {
+        fs::path folder = vault.parent_path();
+        if (folder.empty())
+            folder = ".";
+        // A folder that cannot be made is reported by the creation that follows.
+        try {
+            CreatePrivateFolders(folder);
+        } catch (const std::exception&) {
+        }
+        m_descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (m_descriptor >= 0) {
+            while (::flock(m_descriptor, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~TVaultLock()
     {
         if (m_descriptor >= 0)
             ::close(m_descriptor);
     }
-    TVaultFile(const TVaultFile&) = delete;
-    TVaultFile& operator=(const TVaultFile&) = delete;
-    int Get() const { return m_descriptor; }
+    TVaultLock(const TVaultLock&) = delete;
+    TVaultLock& operator=(const TVaultLock&) = delete;
 
 private:
     int m_descriptor = -1;
 };
-
-bool WriteAll(int file, const std::string& bytes)
-{
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count = ::write(file, bytes.data() + written, bytes.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        written += static_cast<std::size_t>(count);
-    }
-    return ::fsync(file) == 0;
-}
 
 } // namespace
 
@@ -184,13 +230,19 @@ void TCertificateVault::DeleteVaultAndCopy() const
 
 void TCertificateVault::CreateVault()
 {
+    const TVaultLock lock(m_settings.VaultFile);
+    CreateVaultLocked();
+}
+
+void TCertificateVault::CreateVaultLocked()
+{
     try {
         const fs::path vaultFolder = m_settings.VaultFile.parent_path();
         if (!vaultFolder.empty())
             CreatePrivateFolders(vaultFolder);
         CreatePrivateFolders(m_settings.DataFolder);
 
-        const TVaultFile file(m_settings.VaultFile);
+        TNewVaultFile file(m_settings.VaultFile);
 
         TCertificate authority = CreateAuthority({.Identity = &m_identity, .Now = m_clock()});
 
@@ -202,7 +254,7 @@ void TCertificateVault::CreateVault()
 
         const std::string bytes = Pkcs12Bytes(authority, m_settings.Password, m_identity.ProductName + " CA Root");
         ERR_clear_error();
-        if (bytes.empty() || !WriteAll(file.Get(), bytes))
+        if (bytes.empty() || !file.Commit(bytes))
             throw ECreateStep(kVaultWriteFailed);
     } catch (const std::exception& failure) {
         throw EVault(std::string(kCreatePrefix) + failure.what());
@@ -212,14 +264,15 @@ void TCertificateVault::CreateVault()
 TCertificateStore TCertificateVault::OpenVault()
 {
     m_createdOnLastOpen = false;
-    return OpenVault(true);
+    const TVaultLock lock(m_settings.VaultFile);
+    return OpenVaultLocked(true);
 }
 
-TCertificateStore TCertificateVault::OpenVault(bool mayRenew)
+TCertificateStore TCertificateVault::OpenVaultLocked(bool mayRenew)
 {
     std::error_code error;
     if (!fs::exists(m_settings.VaultFile, error)) {
-        CreateVault();
+        CreateVaultLocked();
         m_createdOnLastOpen = true;
     }
 
@@ -233,7 +286,7 @@ TCertificateStore TCertificateVault::OpenVault(bool mayRenew)
     TCertificateStore store = LoadPkcs12(bytes, m_settings.Password);
     if (store.Count() == 0) {
         DeleteVaultAndCopy();
-        CreateVault();
+        CreateVaultLocked();
         m_createdOnLastOpen = true;
         try {
             store = LoadPkcs12(ReadWholeFile(m_settings.VaultFile), m_settings.Password);
@@ -256,7 +309,7 @@ TCertificateStore TCertificateVault::OpenVault(bool mayRenew)
     if (mayRenew && ASN1_TIME_cmp_time_t(X509_get0_notAfter(store.Entry(0).Certificate()), renewBefore) < 0) {
         store = TCertificateStore();
         DeleteVaultAndCopy();
-        return OpenVault(false);
+        return OpenVaultLocked(false);
     }
     return store;
 }

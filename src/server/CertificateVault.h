@@ -55,7 +55,9 @@ public:
     std::filesystem::path AuthorityCopyPath() const;
 
 private:
-    TCertificateStore OpenVault(bool mayRenew);
+    // Both expect the vault folder's lock to be held by the caller.
+    TCertificateStore OpenVaultLocked(bool mayRenew);
+    void CreateVaultLocked();
     void WriteAuthorityCopy(const TCertificate& authority) const;
     void DeleteVaultAndCopy() const;
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 namespace vlpt {
 namespace {
@@ -250,6 +251,22 @@ TEST_F(CertificateVault, OpensTheDefaultPasswordVault)
     EXPECT_EQ(EVP_PKEY_eq(store.Entry(0).PrivateKey(), TemplateAuthority().PrivateKey()), 1);
 }
 
+// A start beside a reinstallation: both open the missing vault at once and must end up with one
+// and the same authority, never replacing the vault the other is still making.
+TEST_F(CertificateVault, ConcurrentOpeningsOfAMissingVaultShareOneAuthority)
+{
+    std::string first;
+    std::string second;
+    std::thread other([&] { second = Der(TCertificateVault(Identity(), m_settings).OpenVault().Entry(0)); });
+    first = Der(TCertificateVault(Identity(), m_settings).OpenVault().Entry(0));
+    other.join();
+    EXPECT_EQ(first, second);
+    const std::optional<TCertificate> written = ReadPkcs12(m_settings.VaultFile, kDefaultPassword);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(Der(*written), first);
+    EXPECT_EQ(CopyText(), written->CertificatePem());
+}
+
 std::string MessageOf(const std::function<void()>& action)
 {
     try {
@@ -268,28 +285,33 @@ TEST_F(CertificateVault, FailureMessages)
               std::string(kCreatePrefix) + "Could not create the CA certificate copy.");
     fs::remove_all(m_settings.DataFolder);
 
-    // A vault file that takes no data.
-    {
-        TVaultSettings full = m_settings;
-        full.VaultFile = "/dev/full";
-        TCertificateVault vault(Identity(), full, [] { return s_created; });
-        EXPECT_EQ(MessageOf([&] { vault.CreateVault(); }),
-                  std::string(kCreatePrefix) + "Could not create the certificates vault.");
-    }
+    // The complete vault cannot take the vault's place: a folder has its name.
+    m_settings.VaultFile = m_folder / "install" / "taken";
+    fs::create_directories(m_settings.VaultFile / "inside");
+    EXPECT_EQ(MessageOf([&] { MakeVault(s_created).CreateVault(); }),
+              std::string(kCreatePrefix) + "Could not create the certificates vault.");
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_folder / "install"), fs::directory_iterator()), 1)
+        << "the new vault's file is left behind";
 
     // The vault's folder cannot be made: its parent is a file.
     std::ofstream(m_folder / "plain-file") << "x";
-    m_settings.VaultFile = m_folder / "plain-file" / "sub" / "vault.db";
-    const std::string folderFailure = MessageOf([&] { MakeVault(s_created).OpenVault(); });
-    EXPECT_EQ(folderFailure.rfind(kCreatePrefix, 0), 0u) << folderFailure;
-    EXPECT_GT(folderFailure.size(), std::string(kCreatePrefix).size());
+    {
+        TVaultSettings blocked = m_settings;
+        blocked.VaultFile = m_folder / "plain-file" / "sub" / "vault.db";
+        const std::string folderFailure
+            = MessageOf([&] { TCertificateVault(Identity(), blocked, [] { return s_created; }).OpenVault(); });
+        EXPECT_EQ(folderFailure.rfind(kCreatePrefix, 0), 0u) << folderFailure;
+        EXPECT_GT(folderFailure.size(), std::string(kCreatePrefix).size());
+    }
 
-    // The vault file cannot be created: a folder has its name.
-    m_settings.VaultFile = m_folder / "install" / "taken";
-    fs::create_directories(m_settings.VaultFile);
-    EXPECT_EQ(MessageOf([&] { MakeVault(s_created).CreateVault(); }),
-              std::string(kCreatePrefix) + "Cannot create file \"" + m_settings.VaultFile.string()
-                  + "\". Is a directory");
+    // The vault file cannot be created: its name is longer than the file system allows.
+    {
+        TVaultSettings tooLong = m_settings;
+        tooLong.VaultFile = m_folder / "install" / std::string(300, 'v');
+        EXPECT_EQ(MessageOf([&] { TCertificateVault(Identity(), tooLong, [] { return s_created; }).CreateVault(); }),
+                  std::string(kCreatePrefix) + "Cannot create file \"" + tooLong.VaultFile.string()
+                      + "\". File name too long");
+    }
 
     // An existing vault that cannot be read.
     EXPECT_EQ(MessageOf([&] { MakeVault(s_created).OpenVault(); }),
