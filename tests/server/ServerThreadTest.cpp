@@ -269,6 +269,17 @@ TEST_F(ServerThreadTest, UnmaskedFrameIsAProtocolErrorThatClosesTheConnection)
     EXPECT_EQ(answer.substr(answer.size() - closeFrame.size()), closeFrame);
 }
 
+TEST_F(ServerThreadTest, MessageOverTheTwoGibibyteLimitClosesTheConnection)
+{
+    // A binary frame announcing 2 GiB + 1 bytes: refused on its header, before any payload.
+    const std::string header("\x82\xff\x00\x00\x00\x00\x80\x00\x00\x01\x01\x02\x03\x04", 14);
+    const std::string answer = RawTlsExchange(m_port, TestCertificates().Authority,
+                                              UpgradeRequest("Origin: https://localhost:8443\r\n") + header);
+    const std::string closeFrame("\x88\x02\x03\xf1", 4);
+    ASSERT_GE(answer.size(), closeFrame.size());
+    EXPECT_EQ(answer.substr(answer.size() - closeFrame.size()), closeFrame);
+}
+
 TEST_F(ServerThreadTest, EndedConnectionFreesItsDispatcherAndDeletesItsFile)
 {
     std::atomic<int> alive{0};
