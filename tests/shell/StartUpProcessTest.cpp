@@ -84,13 +84,29 @@ protected:
         return RunProcess(arguments, {}, 60s, Options());
     }
 
+    // True once the service accepts connections on its port: its start-up has run to the end.
+    bool WaitUntilServing(TProcess& service) const
+    {
+        for (int i = 0; i < 1200 && service.Running(); ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(m_port);
+            bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            ::close(fd);
+            if (connected)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
     std::unique_ptr<TProcess> StartFirstInstance()
     {
         auto first = std::make_unique<TProcess>(std::vector<std::string>{VLPT_EXECUTABLE, "--headless"}, Options());
-        fs::path endpoint = m_root / "tmp" / "tuniqueinstance_vellumport";
-        for (int i = 0; i < 600 && !fs::exists(endpoint) && first->Running(); ++i)
-            std::this_thread::sleep_for(50ms);
-        EXPECT_TRUE(fs::exists(endpoint)) << first->Output() << first->Errors();
+        EXPECT_TRUE(WaitUntilServing(*first)) << first->Output() << first->Errors();
+        EXPECT_TRUE(fs::exists(m_root / "tmp" / "tuniqueinstance_vellumport"));
         return first;
     }
 
@@ -126,10 +142,9 @@ TEST_F(StartUpProcessTest, PortOptionWritesTheKeyAndEndsShowingTheChangesOnlyWhe
 TEST_F(StartUpProcessTest, PortValueAsASeparateArgumentSetsNothingAndTheServiceStarts)
 {
     TProcess service({VLPT_EXECUTABLE, "--headless", "--Port", "24444"}, Options());
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_TRUE(service.Running()) << service.Output() << service.Errors();
+    EXPECT_TRUE(WaitUntilServing(service)) << service.Output() << service.Errors();
     EXPECT_EQ(Config().find("24444"), std::string::npos) << Config();
-    auto ended = service.Stop();
+    auto ended = service.Stop(30s);
     EXPECT_EQ(ended.Code, 0);
 }
 
@@ -152,7 +167,7 @@ TEST_F(StartUpProcessTest, ASecondInstanceEndsWith200AndSpeaksOnlyWhenQuiet)
     EXPECT_EQ(Config().find("Port=\"1\""), std::string::npos);
 
     EXPECT_TRUE(first->Running());
-    EXPECT_EQ(first->Stop().Code, 0);
+    EXPECT_EQ(first->Stop(30s).Code, 0);
 }
 
 TEST_F(StartUpProcessTest, ReinstallCertificatesRunsBesideARunningInstance)
@@ -163,7 +178,7 @@ TEST_F(StartUpProcessTest, ReinstallCertificatesRunsBesideARunningInstance)
         EXPECT_EQ(result.Exit.Code, 0) << result.Output << result.Errors;
     }
     EXPECT_TRUE(first->Running());
-    first->Stop();
+    first->Stop(30s);
 }
 
 TEST_F(StartUpProcessTest, AStaleEndpointFromACrashedInstanceDoesNotBlockTheNextStart)
@@ -174,9 +189,8 @@ TEST_F(StartUpProcessTest, AStaleEndpointFromACrashedInstanceDoesNotBlockTheNext
     ASSERT_TRUE(fs::exists(m_root / "tmp" / "tuniqueinstance_vellumport"));
 
     auto second = StartFirstInstance();
-    std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(second->Running()) << second->Output() << second->Errors();
-    second->Stop();
+    second->Stop(30s);
 }
 
 } // namespace
