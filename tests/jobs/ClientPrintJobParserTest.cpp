@@ -95,6 +95,23 @@ TEST_F(ClientPrintJobParserTest, EntriesInSubfoldersLandInSubfoldersOfTheJobFold
     EXPECT_EQ(ReadFile(fs::path(parser.JobFolder()) / "docs" / "b.txt"), "text");
 }
 
+TEST_F(ClientPrintJobParserTest, LargeEntriesAreReadThroughTheWindowIntact)
+{
+    std::string big(3 * 1024 * 1024 + 11, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 7919) >> 5);
+    const std::string metadata = R"([{"file_name":"big.bin","copies":1},{"file_name":"small.txt","copies":1}])";
+    // The archive sits inside the payload after other bytes, as it does inside a message.
+    const std::string payload = Container(Zip({{"metadata.json", metadata}, {"big.bin", big}, {"small.txt", "s"}}), R"({"type":0})");
+    TFileStream stream = StreamOf("prefix" + payload + "trailer");
+    TArboFileStream window(stream, 6, static_cast<std::int32_t>(6 + payload.size()));
+    TClientPrintJobParser parser(window);
+    parser.ExtractFile("big.bin");
+    parser.ExtractFile("small.txt");
+    EXPECT_TRUE(ReadFile(fs::path(parser.JobFolder()) / "big.bin") == big);
+    EXPECT_EQ(ReadFile(fs::path(parser.JobFolder()) / "small.txt"), "s");
+}
+
 TEST_F(ClientPrintJobParserTest, CopiesPrefix)
 {
     struct TCase {
