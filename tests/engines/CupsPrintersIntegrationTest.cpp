@@ -2,7 +2,7 @@
 // canvas PDFs as the capture server receives them.
 #include "engines/CupsPrinters.h"
 
-#include "engines/CupsTestQueues.h"
+#include "engines/CupsTestSupport.h"
 
 #include <cairo.h>
 #include <gtest/gtest.h>
@@ -17,8 +17,6 @@ namespace {
 
 using namespace vlpt::test;
 
-constexpr const char* kPpdQueue = "vlpt-printer-ppd";
-constexpr const char* kRejectQueue = "vlpt-printer-reject";
 
 void ExpectPrinterError(const std::function<void()>& action, const std::string& message)
 {
@@ -87,10 +85,11 @@ private:
 
 class CupsPrinterTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
+    void SetUp() override { IsolateFromUserDefaults(env); }
+
+    std::string Capture(const std::string& queue, std::uint32_t jobId)
     {
-        IsolateFromUserDefaults();
-        EnsureQueue(kPpdQueue, true);
+        return env.WaitForJobCapture(queue, static_cast<int>(jobId)).Bytes();
     }
 
     // Draws a filled square of `size` device pixels at the printable area's origin.
@@ -102,15 +101,18 @@ protected:
         cairo_fill(cr);
     }
 
+    TTestEnv env = TTestEnv::Running();
     TCupsPrinter printer;
 };
 
 TEST_F(CupsPrinterTest, ListsEveryQueueWithTheDefaultFirst)
 {
+    const TTestQueue ppd(env, "ppd", {.Ppd = kTestPpd});
+    const std::string kPpdQueue = ppd.Name();
     const auto& printers = printer.Printers();
     ASSERT_FALSE(printers.empty());
     EXPECT_EQ("vlpt-raw", printers.front());
-    for (const char* queue : {"vlpt-raw2", "vlpt-pdf", "vlpt-cupspdf", kPpdQueue})
+    for (const std::string& queue : {std::string(kRawQueue2), std::string(kPdfQueue), std::string(kDriverQueue), kPpdQueue})
         EXPECT_NE(printers.end(), std::find(printers.begin(), printers.end(), queue)) << queue;
     EXPECT_EQ(0, printer.PrinterIndex());
     EXPECT_EQ("vlpt-raw", printer.PrinterName());
@@ -118,6 +120,8 @@ TEST_F(CupsPrinterTest, ListsEveryQueueWithTheDefaultFirst)
 
 TEST_F(CupsPrinterTest, SelectionErrorsAndTheDefaultPrinter)
 {
+    const TTestQueue ppd(env, "ppd", {.Ppd = kTestPpd});
+    const std::string kPpdQueue = ppd.Name();
     ExpectPrinterError([&] { printer.SelectPrinter("vlpt-no-such-queue"); }, "Printer \"vlpt-no-such-queue\" doesn't exist.");
     ExpectPrinterError([&] { printer.SetPrinterIndex(static_cast<int>(printer.Printers().size())); }, "Printer index out of range!");
     printer.SelectPrinter(kPpdQueue);
@@ -129,6 +133,8 @@ TEST_F(CupsPrinterTest, SelectionErrorsAndTheDefaultPrinter)
 
 TEST_F(CupsPrinterTest, DriverQueueReportsPapersTraysResolutionAndPrintableArea)
 {
+    const TTestQueue ppd(env, "ppd", {.Ppd = kTestPpd});
+    const std::string kPpdQueue = ppd.Name();
     printer.SelectPrinter(kPpdQueue);
     const auto papers = printer.PaperSize().SupportedPapers();
     EXPECT_NE(papers.end(), std::find(papers.begin(), papers.end(), "A4"));
@@ -182,6 +188,8 @@ TEST_F(CupsPrinterTest, RawQueueHasNoPapersAndUsesTheBuiltInTable)
 
 TEST_F(CupsPrinterTest, OptionsReachTheSubmittedJob)
 {
+    const TTestQueue ppd(env, "ppd", {.Ppd = kTestPpd});
+    const std::string kPpdQueue = ppd.Name();
     struct TCase {
         int Orientation;
         TDuplexOption Duplex;
@@ -220,7 +228,7 @@ TEST_F(CupsPrinterTest, OptionsReachTheSubmittedJob)
         EXPECT_EQ(c.Sides, job.at("sides")) << title;
         EXPECT_EQ(c.Tray, job.at("media-source")) << title;
         EXPECT_EQ(c.Duplex == TDuplexOption::doDefault ? TDuplexOption::doSimplex : c.Duplex, printer.Duplex());
-        ASSERT_TRUE(WaitForCapture(kPpdQueue, static_cast<int>(jobId)));
+        EXPECT_FALSE(Capture(kPpdQueue, jobId).empty());
     }
 }
 
@@ -253,10 +261,9 @@ TEST_F(CupsPrinterTest, RawDocumentArrivesUnchangedUnderItsJobId)
     EXPECT_EQ(std::to_string(jobId), job.at("job-id"));
     EXPECT_EQ(title, job.at("job-name"));
     EXPECT_NE(std::string::npos, job.at("job-printer-uri").find("/printers/vlpt-raw2"));
-    const auto captured = WaitForCapture("vlpt-raw2", static_cast<int>(jobId));
-    ASSERT_TRUE(captured);
-    EXPECT_TRUE(*captured == data) << "captured " << captured->size() << " bytes of " << data.size();
-    EXPECT_EQ("completed", WaitForJobState(static_cast<int>(jobId), 9).at("job-state"));
+    const std::string captured = Capture("vlpt-raw2", jobId);
+    EXPECT_TRUE(captured == data) << "captured " << captured.size() << " bytes of " << data.size();
+    EXPECT_EQ(TJobState::Completed, env.WaitForJobState(static_cast<int>(jobId), {TJobState::Completed, TJobState::Aborted}));
 }
 
 TEST_F(CupsPrinterTest, EmptyRawDocumentIsAJobThatEndsWithoutPrinting)
@@ -267,28 +274,24 @@ TEST_F(CupsPrinterTest, EmptyRawDocumentIsAJobThatEndsWithoutPrinting)
     printer.BeginDoc();
     const std::uint32_t jobId = printer.EndDoc();
     ASSERT_GT(jobId, 0u);
-    const auto job = WaitForJobState(static_cast<int>(jobId), 7);
-    EXPECT_EQ(printer.Title(), job.at("job-name"));
-    EXPECT_EQ("canceled", job.at("job-state"));
+    EXPECT_EQ(TJobState::Canceled, env.WaitForJobState(static_cast<int>(jobId), {TJobState::Canceled, TJobState::Aborted, TJobState::Completed}));
+    EXPECT_EQ(printer.Title(), JobAttributes(static_cast<int>(jobId)).at("job-name"));
 }
 
 TEST_F(CupsPrinterTest, StoppedQueueReportsStoppedAndCannotPrint)
 {
-    const char* queue = "vlpt-printer-paused";
-    EnsureQueue(queue, false);
-    ASSERT_EQ(0, test::Run("cupsdisable -h '" + CupsSocket() + "' " + queue));
-    printer.Refresh();
-    printer.SelectPrinter(queue);
+    const TTestQueue queue(env, "paused");
+    ASSERT_EQ(0, RunCupsTool(env, "cupsdisable", queue.Name()));
+    printer.SelectPrinter(queue.Name());
     EXPECT_EQ(TPrinterStatus::stStopped, printer.PrinterState());
     EXPECT_FALSE(printer.CanPrint());
 }
 
 TEST_F(CupsPrinterTest, RawDocumentThatCannotStartShowsAsFailedWrites)
 {
-    EnsureQueue(kRejectQueue, false);
-    ASSERT_EQ(0, test::Run("cupsreject -h '" + CupsSocket() + "' " + kRejectQueue));
-    printer.Refresh();
-    printer.SelectPrinter(kRejectQueue);
+    const TTestQueue queue(env, "reject");
+    ASSERT_EQ(0, RunCupsTool(env, "cupsreject", queue.Name()));
+    printer.SelectPrinter(queue.Name());
     printer.SetRawMode(true);
     printer.BeginDoc();
     std::size_t written = 1;
@@ -314,9 +317,7 @@ TEST_F(CupsPrinterTest, CanvasDocumentOfThreePagesArrivesAsAPdfOfThePaperSize)
     const std::uint32_t jobId = printer.EndDoc();
     ASSERT_GT(jobId, 0u);
     EXPECT_EQ(title, JobAttributes(static_cast<int>(jobId)).at("job-name"));
-    const auto captured = WaitForCapture("vlpt-pdf", static_cast<int>(jobId));
-    ASSERT_TRUE(captured);
-    const TPdf pdf(*captured);
+    const TPdf pdf(Capture("vlpt-pdf", jobId));
     ASSERT_TRUE(pdf.Valid());
     ASSERT_EQ(3, pdf.Pages());
     for (int page = 0; page < 3; ++page) {
@@ -332,6 +333,8 @@ TEST_F(CupsPrinterTest, CanvasDocumentOfThreePagesArrivesAsAPdfOfThePaperSize)
 
 TEST_F(CupsPrinterTest, CanvasUnitIsADevicePixelFromThePrintableCorner)
 {
+    const TTestQueue ppd(env, "ppd", {.Ppd = kTestPpd});
+    const std::string kPpdQueue = ppd.Name();
     printer.SelectPrinter(kPpdQueue);
     printer.PaperSize().SetPaperName("A4");
     printer.SetOrientation(0);
@@ -340,9 +343,7 @@ TEST_F(CupsPrinterTest, CanvasUnitIsADevicePixelFromThePrintableCorner)
     DrawSquare(printer, 300); // one inch at 300 dpi, from (18 pt, 36 pt)
     const std::uint32_t jobId = printer.EndDoc();
     ASSERT_GT(jobId, 0u);
-    const auto captured = WaitForCapture(kPpdQueue, static_cast<int>(jobId));
-    ASSERT_TRUE(captured);
-    const TPdf pdf(*captured);
+    const TPdf pdf(Capture(kPpdQueue, jobId));
     ASSERT_EQ(1, pdf.Pages());
     EXPECT_NEAR(595, pdf.Size(0).first, 0.5);
     EXPECT_FALSE(pdf.Dark(0, 15, 40));
@@ -364,9 +365,7 @@ TEST_F(CupsPrinterTest, OrientationChangedBetweenPagesTurnsTheNextPage)
     printer.NewPage();
     const std::uint32_t jobId = printer.EndDoc();
     printer.SetOrientation(0);
-    const auto captured = WaitForCapture("vlpt-pdf", static_cast<int>(jobId));
-    ASSERT_TRUE(captured);
-    const TPdf pdf(*captured);
+    const TPdf pdf(Capture("vlpt-pdf", jobId));
     ASSERT_EQ(2, pdf.Pages());
     EXPECT_NEAR(612, pdf.Size(0).first, 0.5);
     EXPECT_NEAR(792, pdf.Size(1).first, 0.5);
@@ -374,6 +373,8 @@ TEST_F(CupsPrinterTest, OrientationChangedBetweenPagesTurnsTheNextPage)
 
 TEST_F(CupsPrinterTest, AbortSubmitsNothing)
 {
+    const TTestQueue ppd(env, "ppd", {.Ppd = kTestPpd});
+    const std::string kPpdQueue = ppd.Name();
     printer.SelectPrinter(kPpdQueue);
     const std::string title = UniqueTitle("aborted");
     printer.SetTitle(title);
@@ -383,7 +384,7 @@ TEST_F(CupsPrinterTest, AbortSubmitsNothing)
     EXPECT_FALSE(printer.Printing());
     // No job of the server carries the title.
     cups_job_t* jobs = nullptr;
-    const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, kPpdQueue, 0, CUPS_WHICHJOBS_ALL);
+    const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, kPpdQueue.c_str(), 0, CUPS_WHICHJOBS_ALL);
     for (int i = 0; i < count; ++i)
         EXPECT_NE(title, jobs[i].title ? jobs[i].title : "");
     cupsFreeJobs(count, jobs);

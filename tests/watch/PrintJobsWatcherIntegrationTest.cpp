@@ -2,7 +2,7 @@
 #include "watch/PrintJobsWatcher.h"
 
 #include "engines/CupsPrinters.h"
-#include "engines/CupsTestQueues.h"
+#include "engines/CupsTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,6 @@ namespace vlpt {
 namespace {
 
 using namespace vlpt::test;
-
-constexpr const char* kStallQueue = "vlpt-printer-stall";
-constexpr const char* kStoppedQueue = "vlpt-printer-stopped";
 
 // Collects the updates of one registration; callbacks arrive on the watcher's thread.
 class TUpdates {
@@ -56,13 +53,9 @@ private:
 
 class JobWatcherTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        IsolateFromUserDefaults();
-    }
-
     void SetUp() override
     {
+        IsolateFromUserDefaults(env);
         watcher.Start();
         ASSERT_TRUE(WaitUntil([this] { return watcher.Subscribed(); }));
     }
@@ -78,6 +71,7 @@ protected:
         return printer.EndDoc();
     }
 
+    TTestEnv env = TTestEnv::Running();
     TPrintJobsWatcher watcher;
     TCupsPrinter printer;
 };
@@ -140,10 +134,9 @@ TEST_F(JobWatcherTest, JobIdByDocumentNameFindsTheMostRecentJob)
 
 TEST_F(JobWatcherTest, StalledPrinterShowsPrintingBeforeTheJobCompletes)
 {
-    EnsureQueue(kStallQueue, false);
-    printer.Refresh();
-    SetCaptureMode(kStallQueue, "stall");
-    const std::uint32_t jobId = PrintRaw(kStallQueue, UniqueTitle("stalled"), "stalled job\n");
+    const TTestQueue queue(env, "stall");
+    env.SetMode(queue.Name(), TCaptureMode::Stall);
+    const std::uint32_t jobId = PrintRaw(queue.Name(), UniqueTitle("stalled"), "stalled job\n");
     ASSERT_GT(jobId, 0u);
     TUpdates updates;
     watcher.RegisterJob(jobId, &updates, updates.Callback());
@@ -151,23 +144,22 @@ TEST_F(JobWatcherTest, StalledPrinterShowsPrintingBeforeTheJobCompletes)
     EXPECT_TRUE(printing);
     EXPECT_FALSE(updates.HasLast());
     EXPECT_EQ("processing", JobAttributes(static_cast<int>(jobId)).at("job-state"));
-    SetCaptureMode(kStallQueue, "normal");
+    env.SetMode(queue.Name(), TCaptureMode::Normal);
     ASSERT_TRUE(WaitUntil([&] { return updates.HasLast(); }));
     EXPECT_EQ(0x1080u, updates.Snapshot().back().Status->State.Value());
 }
 
 TEST_F(JobWatcherTest, CancelledJobEndsDeleted)
 {
-    EnsureQueue(kStoppedQueue, false);
-    ASSERT_EQ(0, test::Run("cupsdisable -h '" + CupsSocket() + "' " + kStoppedQueue));
-    printer.Refresh();
-    const std::uint32_t jobId = PrintRaw(kStoppedQueue, UniqueTitle("cancelled"), "never printed\n");
+    const TTestQueue queue(env, "stopped");
+    ASSERT_EQ(0, RunCupsTool(env, "cupsdisable", queue.Name()));
+    const std::uint32_t jobId = PrintRaw(queue.Name(), UniqueTitle("cancelled"), "never printed\n");
     ASSERT_GT(jobId, 0u);
     TUpdates updates;
     watcher.RegisterJob(jobId, &updates, updates.Callback());
     const bool paused = WaitUntil([&] { return updates.HasState(0x1); });
     ASSERT_TRUE(paused) << "pending on a stopped printer shows as paused";
-    ASSERT_EQ(IPP_STATUS_OK, cupsCancelJob2(CUPS_HTTP_DEFAULT, kStoppedQueue, static_cast<int>(jobId), 0)) << cupsLastErrorString();
+    ASSERT_EQ(IPP_STATUS_OK, cupsCancelJob2(CUPS_HTTP_DEFAULT, queue.Name().c_str(), static_cast<int>(jobId), 0)) << cupsLastErrorString();
     ASSERT_TRUE(WaitUntil([&] { return updates.HasLast(); }));
     const auto last = updates.Snapshot().back().Status;
     EXPECT_EQ(0x100u, last->State.Value());

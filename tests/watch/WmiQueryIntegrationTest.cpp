@@ -1,7 +1,7 @@
 // Printer and print-job queries answered from the private cupsd.
 #include "watch/WmiQuery.h"
 
-#include "engines/CupsTestQueues.h"
+#include "engines/CupsTestSupport.h"
 #include "watch/ArboTypes.h"
 
 #include <gtest/gtest.h>
@@ -11,21 +11,10 @@ namespace {
 
 using namespace vlpt::test;
 
-constexpr const char* kStoppedQueue = "vlpt-printer-wmi-stopped";
-constexpr const char* kHeldQueue = "vlpt-printer-wmi-jobs";
-
-void EnsureStoppedQueue(const char* name)
-{
-    EnsureQueue(name, false);
-    ASSERT_EQ(0, test::Run("cupsdisable -h '" + CupsSocket() + "' " + name));
-}
 
 class WmiQueryTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        IsolateFromUserDefaults();
-    }
+    void SetUp() override { IsolateFromUserDefaults(env); }
 
     static TExtendedInfoPrinter Complete(const std::string& caption)
     {
@@ -41,6 +30,8 @@ protected:
         });
         return info;
     }
+
+    TTestEnv env = TTestEnv::Running();
 };
 
 TEST_F(WmiQueryTest, BasicPrinterRowOfTheDefaultQueue)
@@ -71,10 +62,16 @@ TEST_F(WmiQueryTest, ConditionsSelectLiterally)
 
 TEST_F(WmiQueryTest, CompleteRecordsFollowTheQueues)
 {
-    const TExtendedInfoPrinter raw = Complete("vlpt-raw");
-    EXPECT_TRUE(raw.IsDefault.Value());
+    const TExtendedInfoPrinter defaultQueue = Complete("vlpt-raw");
+    EXPECT_TRUE(defaultQueue.IsDefault.Value());
+    EXPECT_EQ(0x4u, defaultQueue.Attributes.Value() & 0x4u);
+
+    // An idle raw queue of this test alone.
+    const TTestQueue idle(env, "wmi-raw");
+    const TExtendedInfoPrinter raw = Complete(idle.Name());
+    EXPECT_FALSE(raw.IsDefault.Value());
     EXPECT_TRUE(raw.RawOnly.Value());
-    EXPECT_EQ(0x1245u, raw.Attributes.Value() & 0x124Du);
+    EXPECT_EQ(0x1241u, raw.Attributes.Value() & 0x124Du);
     EXPECT_EQ("Local Raw Printer", raw.DriverName.Value());
     EXPECT_EQ(0u, raw.PrinterState.Value());
     EXPECT_EQ(3, raw.PrinterStatus.Value());
@@ -93,15 +90,18 @@ TEST_F(WmiQueryTest, CompleteRecordsFollowTheQueues)
     EXPECT_EQ("\"vlpt-cupspdf\"", json["Name"].dump());
     EXPECT_EQ("[]", json["CharSetsSupported"].dump());
 
-    EnsureStoppedQueue(kStoppedQueue);
-    const TExtendedInfoPrinter stopped = Complete(kStoppedQueue);
+    const TTestQueue queue(env, "wmi-stopped");
+    ASSERT_EQ(0, RunCupsTool(env, "cupsdisable", queue.Name()));
+    const TExtendedInfoPrinter stopped = Complete(queue.Name());
     EXPECT_EQ(0x1u, stopped.PrinterState.Value());
     EXPECT_EQ(6, stopped.PrinterStatus.Value());
 }
 
 TEST_F(WmiQueryTest, PrintJobsOfTheSpooler)
 {
-    EnsureStoppedQueue(kHeldQueue);
+    const TTestQueue queue(env, "wmi-jobs");
+    ASSERT_EQ(0, RunCupsTool(env, "cupsdisable", queue.Name()));
+    const char* kHeldQueue = queue.Name().c_str();
     const std::string title = UniqueTitle("wmi-job");
     const int jobId = cupsCreateJob(CUPS_HTTP_DEFAULT, kHeldQueue, title.c_str(), 0, nullptr);
     ASSERT_GT(jobId, 0);
@@ -114,7 +114,7 @@ TEST_F(WmiQueryTest, PrintJobsOfTheSpooler)
     ASSERT_EQ(1u, rows.size());
     EXPECT_EQ("JobId=" + std::to_string(jobId), rows[0][0]);
     EXPECT_EQ("Document=" + title, rows[0][1]);
-    EXPECT_EQ("Name=" + std::string(kHeldQueue) + ", " + std::to_string(jobId), rows[0][2]);
+    EXPECT_EQ("Name=" + queue.Name() + ", " + std::to_string(jobId), rows[0][2]);
     EXPECT_EQ(std::string("Owner=") + cupsUser(), rows[0][3]);
     EXPECT_EQ("StatusMask=1", rows[0][4]) << "pending on a stopped printer";
 
