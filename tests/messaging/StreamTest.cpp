@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -53,7 +52,10 @@ TEST_F(StreamTest, TemporaryFileIsPrivateNamedAfterAGuidAndRemovedWithItsStream)
         TFileStream file = TFileStream::CreateTemporary();
         path = file.Path();
         EXPECT_EQ(path.parent_path(), m_folder);
-        EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex("tmp[0-9A-F]{32}")));
+        const std::string name = path.filename().string();
+        EXPECT_EQ(name.size(), 35u) << name;
+        EXPECT_EQ(name.substr(0, 3), "tmp");
+        EXPECT_EQ(name.find_first_not_of("0123456789ABCDEF", 3), std::string::npos) << name;
         struct stat status {};
         ASSERT_EQ(::stat(path.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 0777, 0600u);

@@ -19,7 +19,6 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
-#include <regex>
 #include <set>
 #include <strings.h>
 #include <thread>
@@ -302,17 +301,26 @@ TEST_F(ServerMessagingTest, SessionCertificateIsKeptPerConnectionAndDecryptsFile
     auto certificate = ParseCertificate(a1.Certificate);
     ASSERT_TRUE(certificate);
     EXPECT_EQ(X509_verify(certificate.get(), X509_get0_pubkey(TestCertificates().Authority.Certificate())), 1);
-    EXPECT_TRUE(std::regex_match(a1.PublicKey, std::regex("-----BEGIN RSA PUBLIC KEY-----\r\n"
-                                                          "([A-Za-z0-9+/]{64}\r\n)*[A-Za-z0-9+/=]{1,64}\r\n"
-                                                          "-----END RSA PUBLIC KEY-----")));
+    const std::string header = "-----BEGIN RSA PUBLIC KEY-----\r\n";
+    const std::string footer = "\r\n-----END RSA PUBLIC KEY-----";
+    ASSERT_GT(a1.PublicKey.size(), header.size() + footer.size());
+    EXPECT_EQ(a1.PublicKey.substr(0, header.size()), header);
+    EXPECT_EQ(a1.PublicKey.substr(a1.PublicKey.size() - footer.size()), footer);
     std::string base64;
-    for (std::size_t start = a1.PublicKey.find('\n') + 1; start < a1.PublicKey.size();) {
+    std::vector<std::size_t> lineLengths;
+    for (std::size_t start = header.size(); start < a1.PublicKey.size();) {
         const std::size_t end = a1.PublicKey.find("\r\n", start);
         if (end == std::string::npos)
             break;
         base64 += a1.PublicKey.substr(start, end - start);
+        lineLengths.push_back(end - start);
         start = end + 2;
     }
+    ASSERT_FALSE(lineLengths.empty());
+    for (std::size_t index = 0; index + 1 < lineLengths.size(); ++index)
+        EXPECT_EQ(lineLengths[index], 64u);
+    EXPECT_LE(lineLengths.back(), 64u);
+    EXPECT_EQ(base64.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="), std::string::npos);
     std::string der(base64.size(), '\0');
     int derLength = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
                                     reinterpret_cast<const unsigned char*>(base64.data()), static_cast<int>(base64.size()));

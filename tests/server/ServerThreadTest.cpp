@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <random>
-#include <regex>
 
 #include <sys/stat.h>
 
@@ -21,6 +20,13 @@ namespace vlpt::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// "tmp" followed by 32 upper-case hex digits.
+bool IsTemporaryName(const std::string& name)
+{
+    return name.size() == 35 && name.rfind("tmp", 0) == 0
+        && name.find_first_not_of("0123456789ABCDEF", 3) == std::string::npos;
+}
 
 std::string UpgradeRequest(const std::string& originLines)
 {
@@ -227,7 +233,7 @@ TEST_F(ServerThreadTest, BinaryFragmentsStreamToThePrivateTemporaryFileWithStatu
         fs::path file;
         m_main.RunSync([&] { file = m_sink->LastFile; });
         EXPECT_EQ(file.parent_path(), m_tempFolder);
-        EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex("tmp[0-9A-F]{32}"))) << file;
+        EXPECT_TRUE(IsTemporaryName(file.filename().string())) << file;
         EXPECT_EQ(fs::file_size(file), 0u);
         struct stat status {};
         ASSERT_EQ(::stat(file.c_str(), &status), 0);
@@ -339,8 +345,13 @@ TEST_F(ServerThreadTest, PlainConnectionFailsTheHandshakeWithTheFormattedError)
     for (int wait = 0; wait < 2000 && (errors = Errors()).empty(); ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(std::regex_match(errors[0], std::regex(R"(\[ERROR\] SSL Error\. Code: \d+, IsFatal: true, Remote: false)")))
-        << errors[0];
+    const std::string prefix = "[ERROR] SSL Error. Code: ";
+    const std::string suffix = ", IsFatal: true, Remote: false";
+    ASSERT_GT(errors[0].size(), prefix.size() + suffix.size()) << errors[0];
+    EXPECT_EQ(errors[0].substr(0, prefix.size()), prefix);
+    EXPECT_EQ(errors[0].substr(errors[0].size() - suffix.size()), suffix);
+    const std::string code = errors[0].substr(prefix.size(), errors[0].size() - prefix.size() - suffix.size());
+    EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << errors[0];
 }
 
 TEST_F(ServerThreadTest, PortInUseLeavesTheServerWaitingWithTheBindError)
