@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sys/stat.h>
 
 namespace vlpt::test {
@@ -53,7 +52,7 @@ TEST_F(ClientPrintJobParserTest, RawWorkedExample)
 
     const fs::path folder = parser.JobFolder();
     EXPECT_EQ(folder.parent_path(), m_temp.Path());
-    EXPECT_TRUE(std::regex_match(folder.filename().string(), std::regex("pfg[0-9A-F]{32}")));
+    EXPECT_TRUE(IsJobFolderName(folder.filename().string())) << folder;
     struct stat info {};
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);

@@ -80,6 +80,13 @@ inline std::string ReadFile(const std::filesystem::path& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// "pfg" and 32 upper-case hexadecimal digits.
+inline bool IsJobFolderName(const std::string& name)
+{
+    return name.size() == 35 && name.rfind("pfg", 0) == 0
+        && std::all_of(name.begin() + 3, name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
 // TMPDIR pointed at a new private folder for the scope; the folder is removed afterwards.
 class TScopedTempDir {
 public:

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace vlpt::test {
 namespace {
@@ -120,7 +119,10 @@ TEST_F(PrintJobHandlerTest, RawJobToANetworkPrinterIsNeverWatchedAndNeverDone)
     EXPECT_EQ(notWatched["data"]["id"], -1);
     EXPECT_EQ(notWatched["data"]["description"], "Print job of this file could not be watched");
     const std::string file = notWatched["data"]["file"];
-    EXPECT_TRUE(std::regex_match(file, std::regex(m_tempFolder.string() + "/pfg[0-9A-F]{32}/raw"))) << file;
+    const fs::path path(file);
+    EXPECT_EQ(path.filename(), "raw");
+    EXPECT_EQ(path.parent_path().parent_path(), m_tempFolder) << file;
+    EXPECT_TRUE(IsJobFolderName(path.parent_path().filename().string())) << file;
     EXPECT_EQ(sink.Bytes(), "PCC=2|^XA^XZPCC=2|^XA^XZ");
     ExpectNothingMore(*client);
 }

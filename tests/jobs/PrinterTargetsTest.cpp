@@ -156,7 +156,7 @@ TEST(CustomPaperSize, PatternUnitsAndFailures)
     EXPECT_NEAR(TCustomPaperSize("Custom.2.54x5.08cm").HeightInches(), 2.0, 1e-9);
 
     for (const char* text : {"Custom.210X297", "custom.210x297", "Custom.210x297pt", "Custom.x297", "Custom.210x", "Custom.1.x2",
-                             "A4", "", "Custom.210x297mm "}) {
+                             "A4", "", "Custom.210x297mm ", "Custom.210x297m", "Custom.210x297mmx", "Custom..5x1", "XCustom.1x2"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(TCustomPaperSize::IsCustom(text));
         try {
