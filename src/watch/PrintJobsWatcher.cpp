@@ -186,27 +186,36 @@ void TEventSource::CancelStaleSubscriptions()
     cups::TIpp request(ippNewRequest(IPP_OP_GET_SUBSCRIPTIONS));
     AddOperationBasics(request.get());
     ippAddBoolean(request.get(), IPP_TAG_OPERATION, "my-subscriptions", 1);
+    // Without them the server answers with the ids alone.
+    static const char* const kAttributes[] = {"notify-subscription-id", "notify-user-data"};
+    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kAttributes);
     cups::TIpp response(cupsDoRequest(m_http.get(), request.release(), "/"));
     if (!Succeeded(response))
         return;
+    // Each subscription is one group; its attributes come in no fixed order.
     std::vector<int> stale;
     int id = 0;
+    std::string userData;
+    const auto endGroup = [&]() {
+        if (id > 0 && userData.rfind(kUserDataPrefix, 0) == 0
+            && !ProcessAlive(std::atol(userData.c_str() + std::strlen(kUserDataPrefix))))
+            stale.push_back(id);
+        id = 0;
+        userData.clear();
+    };
     for (ipp_attribute_t* attr = ippFirstAttribute(response.get()); attr; attr = ippNextAttribute(response.get())) {
         const char* name = ippGetName(attr);
         if (!name) {
-            id = 0;
-            continue;
-        }
-        if (std::strcmp(name, "notify-subscription-id") == 0) {
+            endGroup();
+        } else if (std::strcmp(name, "notify-subscription-id") == 0) {
             id = ippGetInteger(attr, 0);
-        } else if (std::strcmp(name, "notify-user-data") == 0 && id > 0) {
+        } else if (std::strcmp(name, "notify-user-data") == 0) {
             int length = 0;
             const void* data = ippGetOctetString(attr, 0, &length);
-            const std::string text(static_cast<const char*>(data), data ? static_cast<std::size_t>(length) : 0);
-            if (text.rfind(kUserDataPrefix, 0) == 0 && !ProcessAlive(std::atol(text.c_str() + std::strlen(kUserDataPrefix))))
-                stale.push_back(id);
+            userData.assign(static_cast<const char*>(data), data ? static_cast<std::size_t>(length) : 0);
         }
     }
+    endGroup();
     for (int staleId : stale) {
         cups::TIpp cancel(ippNewRequest(IPP_OP_CANCEL_SUBSCRIPTION));
         AddOperationBasics(cancel.get());

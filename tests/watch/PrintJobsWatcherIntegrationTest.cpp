@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <mutex>
 
 namespace vlpt {
@@ -164,6 +167,116 @@ TEST_F(JobWatcherTest, CancelledJobEndsDeleted)
     const auto last = updates.Snapshot().back().Status;
     EXPECT_EQ(0x100u, last->State.Value());
     EXPECT_EQ("DELETED", last->StateDescription.Value());
+}
+
+// The ids of this process's subscriptions on the server.
+std::vector<int> OwnSubscriptions()
+{
+    const std::string tag = "vellumport:" + std::to_string(::getpid());
+    ipp_t* request = ippNewRequest(IPP_OP_GET_SUBSCRIPTIONS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddBoolean(request, IPP_TAG_OPERATION, "my-subscriptions", 1);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+    std::vector<int> ours;
+    int id = 0;
+    std::string userData;
+    const auto endGroup = [&]() {
+        if (id > 0 && userData == tag)
+            ours.push_back(id);
+        id = 0;
+        userData.clear();
+    };
+    for (ipp_attribute_t* attr = response ? ippFirstAttribute(response) : nullptr; attr; attr = ippNextAttribute(response)) {
+        const char* name = ippGetName(attr);
+        if (!name) {
+            endGroup();
+        } else if (std::string(name) == "notify-subscription-id") {
+            id = ippGetInteger(attr, 0);
+        } else if (std::string(name) == "notify-user-data") {
+            int length = 0;
+            const char* data = static_cast<const char*>(ippGetOctetString(attr, 0, &length));
+            userData.assign(data ? data : "", data ? static_cast<std::size_t>(length) : 0);
+        }
+    }
+    endGroup();
+    ippDelete(response);
+    return ours;
+}
+
+// Cancels a subscription, as a server restart that forgot it would.
+void CancelSubscription(int subscription)
+{
+    ipp_t* cancel = ippNewRequest(IPP_OP_CANCEL_SUBSCRIPTION);
+    ippAddString(cancel, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+    ippAddString(cancel, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddInteger(cancel, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", subscription);
+    ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, cancel, "/"));
+}
+
+// Whether a subscription id is still on the server.
+bool SubscriptionExists(int subscription)
+{
+    ipp_t* request = ippNewRequest(IPP_OP_GET_SUBSCRIPTION_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", subscription);
+    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+    const bool exists = response && ippGetStatusCode(response) == IPP_STATUS_OK;
+    ippDelete(response);
+    return exists;
+}
+
+TEST_F(JobWatcherTest, SubscriptionsLeftByAnEndedProcessAreCancelledAtStart)
+{
+    // A process that has ended: its pid is free.
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    const std::string tag = "vellumport:" + std::to_string(child);
+
+    ipp_t* request = ippNewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
+    ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", nullptr, "job-completed");
+    ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration", 600);
+    ippAddOctetString(request, IPP_TAG_SUBSCRIPTION, "notify-user-data", tag.data(), static_cast<int>(tag.size()));
+    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+    const int stale = ippGetInteger(ippFindAttribute(response, "notify-subscription-id", IPP_TAG_INTEGER), 0);
+    ippDelete(response);
+    ASSERT_GT(stale, 0);
+    ASSERT_TRUE(SubscriptionExists(stale));
+
+    TPrintJobsWatcher second;
+    second.Start();
+    ASSERT_TRUE(WaitUntil([&] { return second.Subscribed(); }));
+    EXPECT_FALSE(SubscriptionExists(stale));
+    // A watcher that stops takes its own subscription away.
+    second.Stop();
+    EXPECT_EQ(1u, OwnSubscriptions().size()) << "only the fixture's watcher is left";
+}
+
+TEST_F(JobWatcherTest, LostSubscriptionIsMadeAgainAndJobsKeepBeingFollowed)
+{
+    const std::vector<int> before = OwnSubscriptions();
+    ASSERT_EQ(1u, before.size());
+    CancelSubscription(before.front());
+    // The next pull finds the subscription gone and subscribes anew.
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto now = OwnSubscriptions();
+        return now.size() == 1 && now.front() != before.front();
+    }));
+    const std::uint32_t jobId = PrintRaw("vlpt-raw", UniqueTitle("resubscribed"), "after the loss\n");
+    ASSERT_GT(jobId, 0u);
+    TUpdates updates;
+    watcher.RegisterJob(jobId, &updates, updates.Callback());
+    ASSERT_TRUE(WaitUntil([&] { return updates.HasLast(); }));
+    EXPECT_EQ(0x1080u, updates.Snapshot().back().Status->State.Value());
+    EXPECT_TRUE(watcher.Subscribed());
 }
 
 } // namespace
