@@ -303,8 +303,9 @@ private:
             m_server.OnMainThread([this] { m_sink.reset(); });
         }
         m_tempFile.reset();
-        m_running = false;
+        // Posted before the flag falls, so that Stop's io_context still runs the clean-up.
         m_server.ConnectionEnded(shared_from_this());
+        m_running = false;
     }
 
     bool OnMainThread(const std::function<void()>& work) { return m_server.OnMainThread(work); }
