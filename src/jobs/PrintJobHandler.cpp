@@ -52,7 +52,8 @@ void TPrintJobHandler::PrintFiles(TPrinter& printer)
                 printer.SetRawMode(m_parser->Kind() == TJobKind::Raw);
 
             std::uint32_t jobId = target.Print(*file, printer);
-            if (jobId == 0 && m_watcher)
+            // Raw channels make no spooler job: a job found by name would be another one.
+            if (jobId == 0 && m_watcher && target.UsesPrinterDevice())
                 jobId = m_watcher->JobIdByDocumentName(file->FileName());
             const std::string path = file->Folder() + file->FileName();
             if (jobId > 0 && m_watcher) {

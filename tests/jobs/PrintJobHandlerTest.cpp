@@ -50,6 +50,32 @@ TPrintJobStatusPtr Status(std::uint32_t id, const char* name, std::uint32_t stat
     return status;
 }
 
+// A device with one queue whose raw documents are kept and get the scripted job ids in turn.
+class TScriptedDevice final : public TPrinter {
+public:
+    ~TScriptedDevice() override { BeginDestroy(); }
+    std::vector<std::uint32_t> JobIds;
+    std::string Document;
+
+protected:
+    void DoEnumPrinters(std::vector<std::string>& printers) override { printers = {"scripted"}; }
+    void DoStartDocument() override { Document.clear(); }
+    bool DoWrite(const void* data, std::size_t count, std::size_t& written) override
+    {
+        Document.append(static_cast<const char*>(data), count);
+        written = count;
+        return true;
+    }
+    std::uint32_t DoEndDocument(bool aborted) override
+    {
+        if (aborted || JobIds.empty())
+            return 0;
+        const std::uint32_t id = JobIds.front();
+        JobIds.erase(JobIds.begin());
+        return id;
+    }
+};
+
 class TScriptedPrintDialog final : public IPrintDialog {
 public:
     std::optional<std::string> ChoosePrinter() override { return std::nullopt; }
@@ -62,7 +88,7 @@ protected:
         ServerFixture::SetUp();
         m_main.RunSync([this] {
             m_context.PrintJobsWatcher = &m_watcher;
-            RegisterPrintJobHandler(m_handlers, TPrintJobRoles{&m_dialog, &m_printer});
+            RegisterPrintJobHandler(m_handlers, TPrintJobRoles{&m_dialog, &m_device});
         });
     }
 
@@ -89,7 +115,7 @@ protected:
     std::string NetworkJson(int port) { return R"({"type":4,"ip":"127.0.0.1","port":)" + std::to_string(port) + "}"; }
 
     TPrintJobsWatcher m_watcher; // not started: the tests feed it statuses
-    TPrinter m_printer;          // no back end: nothing may reach a real spooler here
+    TScriptedDevice m_device; // main thread only; nothing may reach a real spooler here
     TScriptedPrintDialog m_dialog;
     int m_sentinels = 0;
 };
@@ -127,100 +153,56 @@ TEST_F(PrintJobHandlerTest, RawJobToANetworkPrinterIsNeverWatchedAndNeverDone)
     ExpectNothingMore(*client);
 }
 
-TEST_F(PrintJobHandlerTest, TwoWatchedFilesGetTheirStatusesThenExactlyOneDone)
+TEST_F(PrintJobHandlerTest, RawChannelJobsAreNeverMatchedToSpoolerJobsByName)
 {
-    m_watcher.ProcessUpdate(Status(501, "job a.txt", 5), JobChange::kAdded);
-    m_watcher.ProcessUpdate(Status(502, "job b.txt", 5), JobChange::kAdded);
-    const std::string metadata = R"([{"file_name":"a.txt","copies":1},{"file_name":"b.txt","copies":1}])";
-    std::thread second;
+    // A spooler job whose document name contains the raw file's name is another page's job.
+    m_watcher.ProcessUpdate(Status(501, "raw", 5), JobChange::kAdded);
+    TTcpSink sink;
     auto client = OpenClient();
-    // The network target connects once per file.
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    std::string received;
-    second = std::thread([&] {
-        for (int k = 0; k < 2; ++k) {
-            boost::asio::ip::tcp::socket socket(io);
-            acceptor.accept(socket);
-            boost::system::error_code error;
-            char buffer[256];
-            while (std::size_t got = socket.read_some(boost::asio::buffer(buffer), error))
-                received.append(buffer, got);
-        }
-    });
-    const int port = acceptor.local_endpoint().port();
-    client->SendBinary(JobMessage(Container(Zip({{"metadata.json", metadata}, {"a.txt", "AAA"}, {"b.txt", "BBB"}}), NetworkJson(port)),
-                                  "JOB00003"));
+    client->SendBinary(JobMessage(Container("^XA^XZ", NetworkJson(sink.Port())), "JOB00003"));
     EXPECT_EQ(client->ReadText(), Result("JOB00003", TPrintJobHandler::kParsingOk));
-    // Registration replays each job's history at once.
-    EXPECT_EQ(client->ReadText(), Message("JOB00003", ToJSON(*Status(501, "job a.txt", 5))));
-    EXPECT_EQ(client->ReadText(), Message("JOB00003", ToJSON(*Status(502, "job b.txt", 5))));
-    second.join();
-    EXPECT_EQ(received, "AAABBB");
+    const TJson notWatched = TJson::parse(client->ReadText());
+    EXPECT_EQ(notWatched["data"]["description"], TPrintJobHandler::kNotWatched);
+    EXPECT_EQ(sink.Bytes(), "^XA^XZ");
     ExpectNothingMore(*client);
+}
 
-    m_watcher.ProcessUpdate(Status(501, nullptr, 9), JobChange::kDeleted);
-    EXPECT_EQ(client->ReadText(), Message("JOB00003", ToJSON(*Status(501, nullptr, 9))));
+TEST_F(PrintJobHandlerTest, SpooledJobIsFollowedUntilItIsGoneThenDoneOnce)
+{
+    m_device.JobIds = {801};
+    auto client = OpenClient();
+    client->SendBinary(JobMessage(Container("PCC=2|^XA^XZ", R"({"type":0})"), "JOB00004"));
+    EXPECT_EQ(client->ReadText(), Result("JOB00004", TPrintJobHandler::kParsingOk));
     ExpectNothingMore(*client);
-    m_watcher.ProcessUpdate(Status(502, nullptr, 9), JobChange::kDeleted);
-    EXPECT_EQ(client->ReadText(), Message("JOB00003", ToJSON(*Status(502, nullptr, 9))));
-    EXPECT_EQ(client->ReadText(), Result("JOB00003", TPrintJobHandler::kDone));
-    EXPECT_EQ(client->ReadText(), Last("JOB00003"));
+    m_main.RunSync([this] { EXPECT_EQ(m_device.Document, "PCC=2|^XA^XZPCC=2|^XA^XZ"); });
+
+    m_watcher.ProcessUpdate(Status(801, "raw", 5), JobChange::kAdded);
+    EXPECT_EQ(client->ReadText(), Message("JOB00004", ToJSON(*Status(801, "raw", 5))));
+    ExpectNothingMore(*client);
+    m_watcher.ProcessUpdate(Status(801, nullptr, 9), JobChange::kDeleted);
+    EXPECT_EQ(client->ReadText(), Message("JOB00004", ToJSON(*Status(801, nullptr, 9))));
+    EXPECT_EQ(client->ReadText(), Result("JOB00004", TPrintJobHandler::kDone));
+    EXPECT_EQ(client->ReadText(), Last("JOB00004"));
+    ExpectNothingMore(*client);
+    // A late event for the job reaches nobody.
+    m_watcher.ProcessUpdate(Status(801, nullptr, 9), JobChange::kDeleted);
     ExpectNothingMore(*client);
     EXPECT_TRUE(JobFolders().empty()) << "the job folder goes with the request";
 }
 
-TEST_F(PrintJobHandlerTest, AJobGoneBeforeTheNextFileIsPrintedDoesNotEndTheRequestEarly)
+TEST_F(PrintJobHandlerTest, AJobGoneBeforeItIsRegisteredGetsItsHistoryThenOneDone)
 {
-    m_watcher.ProcessUpdate(Status(601, "first.bin", 5), JobChange::kAdded);
-    m_watcher.ProcessUpdate(Status(601, nullptr, 9), JobChange::kDeleted);
-    m_watcher.ProcessUpdate(Status(602, "second.bin", 5), JobChange::kAdded);
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    std::thread peer([&] {
-        for (int k = 0; k < 2; ++k) {
-            boost::asio::ip::tcp::socket socket(io);
-            acceptor.accept(socket);
-            boost::system::error_code error;
-            char buffer[256];
-            while (socket.read_some(boost::asio::buffer(buffer), error) > 0) {
-            }
-        }
-    });
-    const std::string metadata = R"([{"file_name":"first.bin","copies":1},{"file_name":"second.bin","copies":1}])";
+    m_watcher.ProcessUpdate(Status(802, "raw", 5), JobChange::kAdded);
+    m_watcher.ProcessUpdate(Status(802, nullptr, 9), JobChange::kDeleted);
+    m_device.JobIds = {802};
     auto client = OpenClient();
-    client->SendBinary(JobMessage(Container(Zip({{"metadata.json", metadata}, {"first.bin", "1"}, {"second.bin", "2"}}),
-                                            NetworkJson(acceptor.local_endpoint().port())),
-                                  "JOB00004"));
-    EXPECT_EQ(client->ReadText(), Result("JOB00004", TPrintJobHandler::kParsingOk));
-    EXPECT_EQ(client->ReadText(), Message("JOB00004", ToJSON(*Status(601, "first.bin", 5))));
-    EXPECT_EQ(client->ReadText(), Message("JOB00004", ToJSON(*Status(601, nullptr, 9))));
-    EXPECT_EQ(client->ReadText(), Message("JOB00004", ToJSON(*Status(602, "second.bin", 5))));
-    peer.join();
-    ExpectNothingMore(*client);
-    m_watcher.ProcessUpdate(Status(602, nullptr, 9), JobChange::kDeleted);
-    EXPECT_EQ(client->ReadText(), Message("JOB00004", ToJSON(*Status(602, nullptr, 9))));
-    EXPECT_EQ(client->ReadText(), Result("JOB00004", TPrintJobHandler::kDone));
-    EXPECT_EQ(client->ReadText(), Last("JOB00004"));
-    ExpectNothingMore(*client);
-}
-
-TEST_F(PrintJobHandlerTest, AllJobsGoneWhilePrintingSendsDoneOnceAfterTheLastFile)
-{
-    m_watcher.ProcessUpdate(Status(701, "only.bin", 5), JobChange::kAdded);
-    m_watcher.ProcessUpdate(Status(701, nullptr, 9), JobChange::kDeleted);
-    TTcpSink sink;
-    auto client = OpenClient();
-    client->SendBinary(JobMessage(Container(Zip({{"metadata.json", R"([{"file_name":"only.bin","copies":2}])"}, {"only.bin", "O"}}),
-                                            NetworkJson(sink.Port())),
-                                  "JOB00005"));
+    client->SendBinary(JobMessage(Container("fast", R"({"type":1,"name":"scripted"})"), "JOB00005"));
     EXPECT_EQ(client->ReadText(), Result("JOB00005", TPrintJobHandler::kParsingOk));
-    EXPECT_EQ(client->ReadText(), Message("JOB00005", ToJSON(*Status(701, "only.bin", 5))));
-    EXPECT_EQ(client->ReadText(), Message("JOB00005", ToJSON(*Status(701, nullptr, 9))));
+    EXPECT_EQ(client->ReadText(), Message("JOB00005", ToJSON(*Status(802, "raw", 5))));
+    EXPECT_EQ(client->ReadText(), Message("JOB00005", ToJSON(*Status(802, nullptr, 9))));
     EXPECT_EQ(client->ReadText(), Result("JOB00005", TPrintJobHandler::kDone));
     EXPECT_EQ(client->ReadText(), Last("JOB00005"));
     ExpectNothingMore(*client);
-    EXPECT_EQ(sink.Bytes(), "OO");
 }
 
 TEST_F(PrintJobHandlerTest, AFailureWhilePrintingCancelsTheRestOfTheJob)
