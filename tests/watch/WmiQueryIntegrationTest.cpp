@@ -54,7 +54,7 @@ TEST_F(WmiQueryTest, BasicPrinterRowOfTheDefaultQueue)
 TEST_F(WmiQueryTest, ConditionsSelectLiterally)
 {
     const auto all = WmiQuery("Win32_Printer", {"Caption"}, "");
-    EXPECT_GE(all.size(), 5u);
+    EXPECT_GE(all.size(), 4u) << "the four queues of the test environment at least";
     EXPECT_TRUE(WmiQuery("Win32_Printer", {"Caption"}, R"(Caption = "vlpt-raw\" OR Caption <> \"")").empty());
     EXPECT_EQ(1u, WmiQuery("Win32_Printer", {"Caption"}, "Caption = 'VLPT-RAW2'").size());
     EXPECT_THROW(WmiQuery("Win32_Printer", {"NoSuchProperty"}, ""), EWmiQuery);
