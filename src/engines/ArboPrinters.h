@@ -115,7 +115,8 @@ public:
     TPrinter(const TPrinter&) = delete;
     TPrinter& operator=(const TPrinter&) = delete;
 
-    // The printers' names, the default printer first; built on first use and kept until Refresh.
+    // The printers' names, the default printer first; built on first use and kept until Refresh
+    // or the next selection of the default printer, which read the list anew.
     const std::vector<std::string>& Printers();
     // The selected index; 0 when none is selected and printers exist, else -1.
     int PrinterIndex();
