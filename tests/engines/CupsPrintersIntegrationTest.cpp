@@ -257,6 +257,8 @@ TEST_F(CupsPrinterTest, RawDocumentArrivesUnchangedUnderItsJobId)
     }
     const std::uint32_t jobId = printer.EndDoc();
     ASSERT_GT(jobId, 0u);
+    const auto listed = env.JobIds(kRawQueue2);
+    EXPECT_NE(listed.end(), std::find(listed.begin(), listed.end(), static_cast<int>(jobId)));
     const auto job = JobAttributes(static_cast<int>(jobId));
     EXPECT_EQ(std::to_string(jobId), job.at("job-id"));
     EXPECT_EQ(title, job.at("job-name"));
