@@ -202,7 +202,7 @@ void TSubscriberManager::OnTextMessage(const std::string& text)
             if (!factory)
                 SendError(id, kNotSupported);
             else
-                Dispatch(id, operation, [&] { return (*factory)(*this, operation, id, data); });
+                Dispatch(id, [&] { return (*factory)(*this, operation, id, data); });
         }
     } catch (...) {
         --m_dispatchDepth;
@@ -250,7 +250,7 @@ void TSubscriberManager::OnBinaryMessage(TStream& message)
             if (!factory)
                 SendError(id, kNotSupported);
             else
-                Dispatch(id, operation, [&] { return (*factory)(*this, operation, id, payload); });
+                Dispatch(id, [&] { return (*factory)(*this, operation, id, payload); });
         }
     } catch (...) {
         --m_dispatchDepth;
@@ -261,7 +261,7 @@ void TSubscriberManager::OnBinaryMessage(TStream& message)
     FreeFinishedHandlers();
 }
 
-void TSubscriberManager::Dispatch(const std::string& id, TOperation, const std::function<std::unique_ptr<TSubscriber>()>& create)
+void TSubscriberManager::Dispatch(const std::string& id, const std::function<std::unique_ptr<TSubscriber>()>& create)
 {
     {
         std::lock_guard lock(m_mapMutex);

@@ -94,7 +94,8 @@ public:
     std::size_t LiveHandlerCount() const;
 
 private:
-    void Dispatch(const std::string& id, TOperation operation, const std::function<std::unique_ptr<TSubscriber>()>& create);
+    // Creates a handler for a new id and registers it, unless it finished inside its constructor.
+    void Dispatch(const std::string& id, const std::function<std::unique_ptr<TSubscriber>()>& create);
     void SendText(const TJson& message);
     void FreeFinishedHandlers();
 

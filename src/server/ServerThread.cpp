@@ -48,6 +48,7 @@ namespace {
 
 constexpr std::size_t kReadBufferSize = 256 * 1024;
 constexpr std::size_t kMaxRequestHead = 64 * 1024;
+constexpr std::size_t kCoalesceLimit = 16 * 1024; // one TLS record
 // The container's limit: offsets inside a job are 32-bit.
 constexpr std::uint64_t kMessageLimit = std::uint64_t(1) << 31;
 constexpr auto kShutdownWait = std::chrono::seconds(1);
@@ -542,8 +543,12 @@ private:
         if (m_closed || m_closeRequested)
             return;
         m_outbox.push_back(std::move(outgoing));
-        if (m_open && !m_writing)
-            WriteNext();
+        if (m_open && !m_writing) {
+            // Started from the queue rather than at once, so that messages sent together (an
+            // answer and its end message) leave together.
+            m_writing = true;
+            Post([this] { WriteNext(); });
+        }
     }
 
     void Open(const std::string& response)
@@ -581,8 +586,10 @@ private:
 
     void WriteNext()
     {
-        if (m_closed)
+        if (m_closed) {
+            m_writing = false;
             return;
+        }
         if (m_outbox.empty()) {
             m_writing = false;
             if (m_closeRequested)
@@ -590,6 +597,17 @@ private:
             return;
         }
         m_writing = true;
+        if (m_outbox.size() > 1 && m_outbox.front().Header.size() + m_outbox.front().Payload.size() < kCoalesceLimit) {
+            // Small messages waiting together go out as one TLS record.
+            std::string merged;
+            while (!m_outbox.empty()
+                   && merged.size() + m_outbox.front().Header.size() + m_outbox.front().Payload.size() <= kCoalesceLimit) {
+                merged += m_outbox.front().Header;
+                merged += m_outbox.front().Payload;
+                m_outbox.pop_front();
+            }
+            m_outbox.push_front(TOutgoing{std::move(merged), {}});
+        }
         const TOutgoing& front = m_outbox.front();
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(front.Header), asio::buffer(front.Payload)};
         asio::async_write(m_stream, buffers, [self = shared_from_this()](const error_code& error, std::size_t) {
