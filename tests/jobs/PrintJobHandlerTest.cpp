@@ -5,11 +5,16 @@
 #include "ServerFixture.h"
 #include "engines/ArboPrinters.h"
 #include "messaging/JsonWriter.h"
+#include "support/PtyPair.h"
 #include "watch/PrintJobsWatcher.h"
 
 #include "JobTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
 
 
 namespace vlpt::test {
@@ -202,6 +207,62 @@ TEST_F(PrintJobHandlerTest, AJobGoneBeforeItIsRegisteredGetsItsHistoryThenOneDon
     EXPECT_EQ(client->ReadText(), Message("JOB00005", ToJSON(*Status(802, nullptr, 9))));
     EXPECT_EQ(client->ReadText(), Result("JOB00005", TPrintJobHandler::kDone));
     EXPECT_EQ(client->ReadText(), Last("JOB00005"));
+    ExpectNothingMore(*client);
+}
+
+TEST_F(PrintJobHandlerTest, AClosedConnectionFreesTheHandlerAndItsJobsReachNobody)
+{
+    m_device.JobIds = {803};
+    {
+        auto client = OpenClient();
+        client->SendBinary(JobMessage(Container("x", R"({"type":0})"), "JOB00010"));
+        EXPECT_EQ(client->ReadText(), Result("JOB00010", TPrintJobHandler::kParsingOk));
+        ExpectNothingMore(*client);
+        client->Close();
+    }
+    for (int k = 0; k < 200 && m_server->ConnectionCount() != 0; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(m_server->ConnectionCount(), 0u);
+    m_main.RunSync([] {});
+    // The freed handler unregistered: these events must not reach it (the sanitizer build checks).
+    m_watcher.ProcessUpdate(Status(803, "raw", 5), JobChange::kAdded);
+    m_watcher.ProcessUpdate(Status(803, nullptr, 9), JobChange::kDeleted);
+    EXPECT_TRUE(JobFolders().empty());
+}
+
+TEST_F(PrintJobHandlerTest, RawJobToASerialPortOverThePage)
+{
+    TPtyPair pty;
+    std::string got;
+    std::thread device([&] {
+        const int fd = ::open(pty.Second().c_str(), O_RDONLY | O_NOCTTY);
+        char buffer[4096];
+        while (fd >= 0 && got.size() < 24) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    });
+    auto client = OpenClient();
+    const std::string target = R"({"type":3,"port":")" + pty.First()
+        + R"(","baud_rate":19200,"data_bits":0,"flow_control":1,"parity":2,"stop_bits":2})";
+    client->SendBinary(JobMessage(Container("PCC=2|^XA^XZ", target), "JOB00011"));
+    std::string parsed;
+    std::string next;
+    try {
+        parsed = client->ReadText();
+        next = client->ReadText();
+    } catch (...) {
+        ::close(::open(pty.First().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK)); // never leave the reader waiting
+    }
+    device.join();
+    EXPECT_EQ(parsed, Result("JOB00011", TPrintJobHandler::kParsingOk));
+    ASSERT_FALSE(next.empty());
+    const TJson notWatched = TJson::parse(next);
+    EXPECT_EQ(notWatched["data"]["description"], TPrintJobHandler::kNotWatched) << next;
+    EXPECT_EQ(got, "PCC=2|^XA^XZPCC=2|^XA^XZ");
     ExpectNothingMore(*client);
 }
 
