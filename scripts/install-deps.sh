@@ -18,8 +18,6 @@ packages=(
   libnss3-tools ca-certificates openssl
   # the real browser of the end-to-end trust test
   chromium
-  # the real browser of the end-to-end trust test
-  chromium
   # screenshots of the windows under Xvfb: a tray host and a window manager
   trayer openbox
 )
