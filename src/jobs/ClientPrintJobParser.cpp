@@ -355,8 +355,16 @@ void TClientPrintJobParser::UnpackFileGroup()
     }
 }
 
+void TClientPrintJobParser::ClosePayload()
+{
+    m_zip.reset();
+    m_data.reset();
+}
+
 std::string TClientPrintJobParser::ExtractFile(const std::string& fileName)
 {
+    if (!m_data)
+        throw EStream("The job's data is no longer readable");
     const std::string result = m_jobFolder + "/";
     if (!fs::exists(m_jobFolder)) {
         fs::create_directories(fs::path(m_jobFolder).parent_path());

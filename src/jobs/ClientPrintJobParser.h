@@ -36,6 +36,10 @@ public:
     // or archive data that cannot be read, EStream when the payload cannot be read.
     std::string ExtractFile(const std::string& fileName);
 
+    // Lets go of the payload (its window and the ZIP reader) once no more files will be extracted:
+    // the payload is valid only while its message is handled. ExtractFile fails afterwards.
+    void ClosePayload();
+
     const std::vector<std::unique_ptr<TJobFileInfo>>& Files() const { return m_files; }
     TClientPrintPrinterParser& Printer() const { return *m_printer; }
     TJobKind Kind() const { return m_kind; }

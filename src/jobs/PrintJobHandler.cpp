@@ -70,7 +70,9 @@ void TPrintJobHandler::PrintFiles(TPrinter& printer)
                 SendMessage(TJson{{"file", path}, {"id", -1}, {"description", kNotWatched}});
             }
         }
+        m_parser->ClosePayload();
     } catch (const std::exception& error) {
+        m_parser->ClosePayload();
         {
             std::lock_guard lock(m_jobsMutex);
             m_printing = false;
