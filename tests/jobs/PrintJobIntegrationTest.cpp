@@ -159,6 +159,26 @@ TEST_F(PrintJobIntegrationTest, InstalledPrinterByNameAndTheDefaultFallback)
     ExpectNothingMore(*client);
 }
 
+TEST_F(PrintJobIntegrationTest, InstalledPrinterSettingsReachTheDeviceOrFailTheJob)
+{
+    auto client = OpenClient();
+    const std::string queue(kRawQueue2);
+    // A custom size is not a paper name: the device keeps its paper and the job prints.
+    client->SendBinary(JobMessage(Container("custom", R"({"type":1,"name":")" + queue + R"(","paper":"Custom.210x297mm","duplex":2})"),
+                                  "JOB00012"));
+    const TOutcome custom = ReadUntilDone(*client, "JOB00012");
+    EXPECT_EQ(m_env.WaitForJobCapture(kRawQueue2, static_cast<int>(custom.JobId)).Bytes(), "custom");
+    TDuplexOption duplex = TDuplexOption::doDefault;
+    m_main.RunSync([&] { duplex = Printer().Duplex(); });
+    EXPECT_EQ(duplex, TDuplexOption::doDuplexLongEdge);
+
+    client->SendBinary(JobMessage(Container("paper", R"({"type":1,"name":")" + queue + R"(","paper":"vlpt-no-such-paper"})"), "JOB00013"));
+    EXPECT_EQ(client->ReadText(), Result("JOB00013", TPrintJobHandler::kParsingOk));
+    EXPECT_EQ(client->ReadText(), Error("JOB00013", "Job cancelled: Paper \"vlpt-no-such-paper\" not supported!"));
+    EXPECT_EQ(client->ReadText(), Last("JOB00013"));
+    ExpectNothingMore(*client);
+}
+
 TEST_F(PrintJobIntegrationTest, UserSelectedPrinterPrintsOnTheChosenQueue)
 {
     m_dialog.Choice = std::string(kRawQueue2);
