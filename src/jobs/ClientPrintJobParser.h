@@ -24,7 +24,8 @@ class TClientPrintJobParser final : public TClientJobParser {
 public:
     // `payload` stays readable until the last ExtractFile. Throws EJobInvalid with the container's
     // texts ("Invalid ClientPrintJob: ..."), the printer target's and the descriptors' texts, and
-    // std::invalid_argument "'<digits>' is not a valid integer value" for a bad copies prefix.
+    // "'<digits>' is not a valid integer value" for a copies prefix without a 32-bit number;
+    // "metadata.json" that is not JSON passes the JSON reader's exception through.
     TClientPrintJobParser(TStream& payload, const TPrintTargetRoles& roles = {});
     ~TClientPrintJobParser() override;
     TClientPrintJobParser(const TClientPrintJobParser&) = delete;

@@ -27,8 +27,9 @@ struct TPrintJobRoles {
 
 // Created by the dispatcher on the main thread for a binary print-job message; does all printing
 // in its constructor. Afterwards the job status callbacks arrive on the watcher's thread (or on the
-// main thread while a registration replays history); the job map is guarded by its own mutex,
-// taken after the watcher's callbacks lock and never held while calling into the watcher.
+// main thread while a registration replays history); the job map is guarded by its own mutex.
+// Lock order: the watcher's callbacks lock, then the job map's, then the dispatcher's send lock;
+// the job map's is never held while calling into the watcher.
 class TPrintJobHandler final : public TSubscriber {
 public:
     static constexpr const char* kParsingOk = "Parsing OK. Starting printing";
