@@ -158,8 +158,12 @@ public:
 
     void StartThread()
     {
-        m_running = true;
-        m_thread = std::thread([self = shared_from_this()] { self->Run(); });
+        try {
+            m_thread = std::thread([self = shared_from_this()] { self->Run(); });
+        } catch (...) {
+            m_running = false;
+            throw;
+        }
     }
     void JoinThread()
     {
@@ -660,7 +664,9 @@ private:
     std::unique_ptr<IMessageSink> m_sink;
 
     std::thread m_thread;
-    std::atomic<bool> m_running{false};
+    // Running from creation, before the connection is listed: Stop must never see a listed
+    // connection as ended before its thread has started, or the network could stop under it.
+    std::atomic<bool> m_running{true};
 
     // Completions and queued main-thread work for the connection thread.
     std::mutex m_mutex;

@@ -12,6 +12,8 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 #include <random>
 
 #include <sys/stat.h>
@@ -387,6 +389,42 @@ TEST_F(ServerThreadTest, StoreWithoutAPrivateKeyCannotStart)
     withoutKey.Add(TCertificate(X509_dup(TestCertificates().ServerStore.Entry(0).Certificate()), nullptr));
     TServerThread server(0, withoutKey, m_main, m_status);
     EXPECT_THROW(server.Start(), std::runtime_error);
+}
+
+} // namespace
+} // namespace vlpt::test
+
+namespace vlpt::test {
+namespace {
+
+// Connections that arrive while the server stops must not keep Stop waiting: a connection listed
+// before its thread ran once looked ended, and the network stopped under it.
+TEST_F(ServerThreadTest, StopReturnsWhileConnectionsKeepArriving)
+{
+    for (int round = 0; round < 20; ++round) {
+        auto server = std::make_unique<TServerThread>(0, TestCertificates().ServerStore, m_main, m_status);
+        server->Start();
+        const std::uint16_t port = server->LocalPort();
+        std::atomic<bool> connecting{true};
+        std::thread client([&] {
+            boost::asio::io_context io;
+            const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port);
+            while (connecting) {
+                boost::asio::ip::tcp::socket socket(io);
+                boost::system::error_code ignored;
+                socket.connect(endpoint, ignored);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+        auto stopped = std::async(std::launch::async, [&] { server->Stop(); });
+        const bool returned = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        connecting = false;
+        client.join();
+        if (!returned) {
+            ADD_FAILURE() << "Stop did not return in round " << round;
+            std::abort(); // the server's threads are stuck: nothing can be cleaned up
+        }
+    }
 }
 
 } // namespace
