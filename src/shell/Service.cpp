@@ -1,6 +1,7 @@
 // Start-up sequence of the service.
 #include "shell/Service.h"
 
+#include "jobs/PrintJobHandler.h"
 #include "messaging/MiscHandler.h"
 #include "server/CertificateAuthority.h"
 #include "server/CertificateVault.h"
@@ -147,7 +148,9 @@ void TService::OpenCertificateStores()
 void TService::StartServer()
 {
     RegisterMiscHandlers(m_handlers);
+    RegisterPrintJobHandler(m_handlers, TPrintJobRoles{&m_roles.PrintDialog, nullptr});
     m_messaging.Handlers = &m_handlers;
+    m_messaging.PrintJobsWatcher = m_jobsWatcher.get();
     m_messaging.MainThread = &m_roles.MainThread;
     m_messaging.MessageBoxes = &m_roles.MessageBoxes;
     m_messaging.CAStorage = &m_caStorage;

@@ -11,6 +11,7 @@
 #include "support/TestEnv.h"
 #include "watch/PrintJobsWatcher.h"
 
+#include "JobMessages.h"
 #include "JobTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -20,26 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Message(const std::string& id, const TJson& data)
-{
-    return WriteJson(TJson{{"id", id}, {"type", "message"}, {"data", data}});
-}
-std::string Result(const std::string& id, const char* text)
-{
-    return Message(id, TJson{{"result", text}});
-}
-std::string Last(const std::string& id)
-{
-    return WriteJson(TJson{{"id", id}, {"type", "message"}, {"last", true}});
-}
-std::string Error(const std::string& id, const std::string& text)
-{
-    return WriteJson(TJson{{"id", id}, {"type", "error"}, {"data", text}});
-}
-std::string JobMessage(const std::string& container, const std::string& id)
-{
-    return std::string("cpj\x02", 4) + container + "--" + id;
-}
 
 class TChoosingDialog final : public IPrintDialog {
 public:
