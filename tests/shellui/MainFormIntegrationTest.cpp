@@ -68,7 +68,7 @@ protected:
         });
         poll.start(5);
         m_form.MainThread().Exec();
-        EXPECT_TRUE(done()) << "not reached in time";
+        EXPECT_TRUE(done()) << "not reached in time; the server status reads \"" << Item("srvStatusMenu")->text().toStdString() << "\"";
     }
 
     test::TTempFolder m_root;

@@ -34,7 +34,6 @@ QString Text(const std::string& text)
 
 TMainForm::TMainForm(const TIdentity& identity, const TCommandLine& commandLine, const std::string& executableName)
     : m_identity(identity)
-    , m_port(identity.DefaultPort())
     , m_sitePrompt(identity, [this] { return m_service->Config().DataFolder(); })
     , m_messageBoxes(Text(identity.ProductName))
     , m_printDialog(Text(identity.ProductName))
@@ -117,7 +116,6 @@ TStartUpResult TMainForm::FormCreate()
     const TStartUpResult result = m_service->Start();
     if (result != TStartUpResult::Running)
         return result;
-    m_port = m_service->Port();
     m_trayIcon1.show();
     return result;
 }
@@ -126,11 +124,12 @@ void TMainForm::ShowServerStatus(TServerStatus status)
 {
     switch (status) {
     case TServerStatus::Waiting:
-        m_srvStatusMenu->setText(QStringLiteral("Waiting for port %1 to be ready...").arg(m_port));
+        // The service's port: the server may report while the start-up is still running.
+        m_srvStatusMenu->setText(QStringLiteral("Waiting for port %1 to be ready...").arg(m_service->Port()));
         SetTrayPicture(TTrayPicture::Offline);
         break;
     case TServerStatus::Online:
-        m_srvStatusMenu->setText(QStringLiteral("WebSocket server running on %1").arg(m_port));
+        m_srvStatusMenu->setText(QStringLiteral("WebSocket server running on %1").arg(m_service->Port()));
         m_srvStatusMenu->setChecked(true);
         SetTrayPicture(TTrayPicture::Online);
         break;

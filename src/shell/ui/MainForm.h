@@ -77,7 +77,6 @@ private:
     void CloseAbout();
 
     const TIdentity& m_identity;
-    std::uint16_t m_port = 0;
 
     QLabel* m_image1 = nullptr;
     QLabel* m_lblAbout = nullptr;
