@@ -1,10 +1,6 @@
 // The test client on Beast's WebSocket stream over Asio SSL.
 #include "TestWebSocketClient.h"
 
-// Beast's HTTP parser trips GCC 12's uninitialised-use analysis under the sanitizers (a false
-// positive inside boost::optional); the warning says nothing about this file.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <utility>
 
 #include <boost/asio.hpp>
