@@ -97,7 +97,7 @@ std::string ReadWholeFile(const fs::path& path, std::size_t maxSize)
     }
 }
 
-void CreatePrivateFolders(const fs::path& folder)
+void CreateFolders(const fs::path& folder, fs::perms mode)
 {
     fs::path current;
     for (const auto& part : folder.lexically_normal()) {
@@ -107,8 +107,13 @@ void CreatePrivateFolders(const fs::path& folder)
         if (fs::is_directory(current))
             continue;
         if (fs::create_directory(current))
-            fs::permissions(current, fs::perms::owner_all, fs::perm_options::replace);
+            fs::permissions(current, mode, fs::perm_options::replace);
     }
+}
+
+void CreatePrivateFolders(const fs::path& folder)
+{
+    CreateFolders(folder, fs::perms::owner_all);
 }
 
 } // namespace vlpt

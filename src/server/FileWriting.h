@@ -1,4 +1,4 @@
-// Whole-file reads and replacing writes for the certificate and trust files.
+// Whole-file reads, replacing writes and folder creation for the files the service keeps.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +17,11 @@ void WriteFileReplacing(const std::filesystem::path& path, std::string_view data
 // end are refused this way). Throws std::system_error whose text names the file.
 std::string ReadWholeFile(const std::filesystem::path& path, std::size_t maxSize = 16 * 1024 * 1024);
 
-// Creates `folder` and its missing parents; each folder it creates gets mode 0700.
+// Creates `folder` and its missing parents; each folder it creates gets `mode`.
 // Throws std::filesystem::filesystem_error.
+void CreateFolders(const std::filesystem::path& folder, std::filesystem::perms mode);
+
+// CreateFolders with mode 0700.
 void CreatePrivateFolders(const std::filesystem::path& folder);
 
 } // namespace vlpt

@@ -36,20 +36,6 @@ std::string DateText(TClockTime now)
     return text;
 }
 
-// Creates the missing folders of `folder`, readable by everyone (Firefox runs as the user).
-void CreatePublicFolders(const fs::path& folder)
-{
-    fs::path current;
-    for (const auto& part : folder.lexically_normal()) {
-        if (part.empty())
-            continue;
-        current /= part;
-        if (fs::is_directory(current))
-            continue;
-        if (fs::create_directory(current))
-            fs::permissions(current, kPublicFolderMode, fs::perm_options::replace);
-    }
-}
 
 } // namespace
 
@@ -111,7 +97,7 @@ void TFirefoxPolicy::EnableEnterpriseRootsInFile(const fs::path& file, const std
                                                  TClockTime now)
 {
     try {
-        CreatePublicFolders(file.parent_path());
+        CreateFolders(file.parent_path(), kPublicFolderMode); // Firefox runs as the user
         std::string text = "{}";
         std::error_code error;
         if (fs::exists(file, error))

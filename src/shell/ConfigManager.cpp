@@ -1,6 +1,7 @@
 // Configuration store on pugixml.
 #include "shell/ConfigManager.h"
 
+#include "server/FileWriting.h"
 #include "shell/CommandLine.h"
 #include "shell/EventLog.h"
 #include "shell/Identity.h"
@@ -12,10 +13,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
-#include <stdexcept>
+#include <sstream>
 #include <system_error>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vlpt {
@@ -52,19 +52,6 @@ std::string Timestamp()
     char text[32];
     std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
     return text;
-}
-
-// Creates `folder` and its missing parents, each of them private to the user.
-void CreatePrivateFolders(const fs::path& folder)
-{
-    fs::path partial;
-    for (const auto& piece : folder.lexically_normal()) {
-        partial /= piece;
-        if (piece.empty() || fs::is_directory(partial))
-            continue;
-        fs::create_directory(partial);
-        fs::permissions(partial, fs::perms::owner_all, fs::perm_options::replace);
-    }
 }
 
 pugi::xml_node Root(pugi::xml_document& document)
@@ -210,18 +197,10 @@ void TConfigManager::Flush()
             m_eventLog->Write(TEventKind::Warning, "The unreadable configuration file was moved to " + backup.string());
         m_unreadableFileKept = false;
     }
-    // Written beside the file and renamed over it, so a failed write never leaves half a file.
-    fs::path temporary = file;
-    temporary += ".tmp";
     Root(*m_document);
-    if (!m_document->save_file(temporary.c_str(), "  ", pugi::format_default, pugi::encoding_utf8)) {
-        throw std::runtime_error("Could not write the configuration file " + file.string());
-    }
-    ::chmod(temporary.c_str(), S_IRUSR | S_IWUSR);
-    std::error_code error;
-    fs::rename(temporary, file, error);
-    if (error)
-        throw std::runtime_error("Could not write the configuration file " + file.string() + ": " + error.message());
+    std::ostringstream text;
+    m_document->save(text, "  ", pugi::format_default, pugi::encoding_utf8);
+    WriteFileReplacing(file, text.str(), fs::perms::owner_read | fs::perms::owner_write);
     m_modified = false;
 }
 

@@ -49,7 +49,7 @@ public:
     bool ReadBoolean(std::string_view key, bool defaultValue) const;
 
     // Each write or delete is flushed at once; the file is rewritten only when the store changed.
-    // Throws std::runtime_error when the file cannot be written.
+    // Throws std::system_error when the file cannot be written.
     void WriteString(std::string_view key, std::string_view value);
     void WriteBoolean(std::string_view key, bool value);
     void DeleteValue(std::string_view key);
