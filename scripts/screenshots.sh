@@ -20,6 +20,9 @@ cat > "$config/rc.xml" <<'XML'
 </openbox_config>
 XML
 
+# openbox and the windows keep their caches and settings in a home folder of the run's own.
+mkdir -p "$config/home"
+HOME="$config/home" XDG_CONFIG_HOME="$config/home/.config" XDG_CACHE_HOME="$config/home/.cache" \
 xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" bash -c '
   set -euo pipefail
   openbox --config-file "$3/rc.xml" >/dev/null 2>&1 &
