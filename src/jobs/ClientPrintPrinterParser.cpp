@@ -128,7 +128,7 @@ std::unique_ptr<TClientPrintPrinterParser> CreatePrinterTarget(const nlohmann::j
     case 2:
         return std::make_unique<TParallelPrinter>(description);
     case 3:
-        return std::make_unique<TSerialPrinter>(description);
+        return std::make_unique<TSerialPrinter>(description, roles.MainThread);
     case 4:
         return std::make_unique<TNetworkPrinter>(description);
     case 5:
@@ -239,13 +239,14 @@ std::uint32_t TNetworkPrinter::Print(TJobFileInfo& file, TPrinter&)
     return 0;
 }
 
-TSerialPrinter::TSerialPrinter(const nlohmann::json& description)
+TSerialPrinter::TSerialPrinter(const nlohmann::json& description, IMainThread* mainThread)
     : m_port(JsonText(description, "port"))
     , m_baudRate(JsonInt(description, "baud_rate", 0))
     , m_dataBits(JsonInt(description, "data_bits", -1))
     , m_flowControl(JsonInt(description, "flow_control", -1))
     , m_parity(JsonInt(description, "parity", -1))
     , m_stopBits(JsonInt(description, "stop_bits", -1))
+    , m_mainThread(mainThread)
 {
     if (m_port.empty() || m_baudRate == 0 || !InRange(m_dataBits, 3) || !InRange(m_flowControl, 3)
         || !InRange(m_parity, 4) || !InRange(m_stopBits, 2))
@@ -261,14 +262,19 @@ std::uint32_t TSerialPrinter::Print(TJobFileInfo& file, TPrinter&)
     asio::io_context io;
     asio::serial_port port(io);
 
-    // Tries until the port opens or the time is up, pausing between tries instead of spinning.
+    // Tries until the port opens or the time is up, pausing between tries instead of spinning;
+    // the main thread serves other connections in the pauses.
     const auto deadline = std::chrono::steady_clock::now() + m_openTimeout;
     boost::system::error_code openError;
-    while (true) {
+    const auto opened = [&] {
         port.open(m_port, openError);
-        if (!openError || std::chrono::steady_clock::now() >= deadline)
-            break;
-        std::this_thread::sleep_for(kRetryPause);
+        return !openError;
+    };
+    if (m_mainThread) {
+        m_mainThread->WaitFor(opened, deadline, kRetryPause);
+    } else {
+        while (!opened() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(kRetryPause);
     }
     if (openError)
         throw EPrinter("Could not open port " + m_port + ". Timeout");

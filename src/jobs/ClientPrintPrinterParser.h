@@ -12,14 +12,16 @@
 
 namespace vlpt {
 
+class IMainThread;
 class IPrintDialog;
 class TJobFileInfo;
 class TPrinter;
 
 // What targets reach outside the job; not owned, outliving the target. A missing print dialog
-// answers as cancelled.
+// answers as cancelled; without a main thread a waiting target only sleeps.
 struct TPrintTargetRoles {
     IPrintDialog* PrintDialog = nullptr;
+    IMainThread* MainThread = nullptr;
 };
 
 enum class TPrinterTargetKind : int { Default = 0, Installed = 1, Parallel = 2, Serial = 3, Network = 4, UserSelected = 5 };
@@ -123,7 +125,9 @@ public:
     static constexpr std::chrono::milliseconds kRetryPause{100};
 
     // Throws EJobInvalid "SerialPrinter required parameters were not specified or are invalid".
-    explicit TSerialPrinter(const nlohmann::json& description);
+    // While the port does not open, Print serves other connections through `mainThread` (when
+    // given; Print then runs on the main thread).
+    explicit TSerialPrinter(const nlohmann::json& description, IMainThread* mainThread = nullptr);
     TPrinterTargetKind Kind() const override { return TPrinterTargetKind::Serial; }
     // Throws EPrinter "Could not open port <port>. Timeout" when the port does not open in time.
     std::uint32_t Print(TJobFileInfo& file, TPrinter& printer) override;
@@ -146,6 +150,7 @@ private:
     int m_parity = -1;
     int m_stopBits = -1;
     std::chrono::milliseconds m_openTimeout = kOpenTimeout;
+    IMainThread* m_mainThread = nullptr;
 };
 
 class TParallelPrinter final : public TClientPrintPrinterParser {

@@ -23,7 +23,7 @@ TPrintJobHandler::TPrintJobHandler(TSubscriberManager& dispatcher, TOperation ki
     , m_watcher(dispatcher.Context().PrintJobsWatcher)
 {
     try {
-        m_parser = std::make_unique<TClientPrintJobParser>(payload, TPrintTargetRoles{roles.PrintDialog});
+        m_parser = std::make_unique<TClientPrintJobParser>(payload, TPrintTargetRoles{roles.PrintDialog, dispatcher.Context().MainThread});
     } catch (const std::exception& error) {
         ReportError(error.what(), TReportMode::Both);
         Finish();

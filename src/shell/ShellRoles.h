@@ -1,6 +1,8 @@
 // What the core asks of the windowing layer. The Qt shell, the headless console and tests implement these.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -8,13 +10,49 @@
 namespace vlpt {
 
 // Runs work on the main thread and waits for it. Thread-safe. Work runs only from the main
-// thread's top-level loop, so a handler waiting in a modal dialog is never re-entered.
+// thread's top-level loop or from an explicit WaitFor, so a handler waiting in a modal dialog is
+// never re-entered.
 class IMainThread {
 public:
     virtual ~IMainThread() = default;
     // Runs `work` on the main thread and returns when it has run; runs it at once when called
     // on the main thread. Exceptions thrown by `work` are rethrown to the caller.
     virtual void RunSync(std::function<void()> work) = 0;
+
+    // Main thread only. Calls `ready` until it returns true or `deadline` has passed, pausing about
+    // `pause` between calls; during the pauses the work other threads hand over runs (ServeUntil),
+    // so one request's wait does not hold up every other connection. A wait begun by work served
+    // here ends no later than this one, which can only go on once that one has returned. Returns
+    // what `ready` last returned; rethrows what it throws.
+    bool WaitFor(const std::function<bool()>& ready, std::chrono::steady_clock::time_point deadline,
+                 std::chrono::milliseconds pause)
+    {
+        const auto outer = m_waitLimit;
+        const auto limit = std::min(deadline, outer);
+        struct TRestore {
+            IMainThread& Self;
+            std::chrono::steady_clock::time_point Outer;
+            ~TRestore() { Self.m_waitLimit = Outer; }
+        } restore{*this, outer};
+        m_waitLimit = limit;
+        for (;;) {
+            if (ready())
+                return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= limit)
+                return false;
+            ServeUntil(std::min(now + pause, limit));
+        }
+    }
+
+protected:
+    // Main thread only. Until `until`, runs handed-over work one piece at a time where the main
+    // loop itself may run it (never inside a modal dialog's loop); elsewhere just sleeps.
+    virtual void ServeUntil(std::chrono::steady_clock::time_point until) = 0;
+
+private:
+    // The end of the innermost wait in progress; main thread only.
+    std::chrono::steady_clock::time_point m_waitLimit = std::chrono::steady_clock::time_point::max();
 };
 
 struct TSiteAnswer {

@@ -4,6 +4,7 @@
 
 #include "ServerFixture.h"
 #include "engines/ArboPrinters.h"
+#include "jobs/JobFileInfoFactory.h"
 #include "messaging/JsonWriter.h"
 #include "support/PtyPair.h"
 #include "watch/PrintJobsWatcher.h"
@@ -13,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fcntl.h>
+#include <fstream>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -243,6 +247,106 @@ TEST_F(PrintJobHandlerTest, RawJobToASerialPortOverThePage)
     EXPECT_EQ(notWatched["data"]["description"], TPrintJobHandler::kNotWatched) << next;
     EXPECT_EQ(got, "PCC=2|^XA^XZPCC=2|^XA^XZ");
     ExpectNothingMore(*client);
+}
+
+// While one connection's serial job waits for its port, another connection is answered and can
+// close (its dispatcher is freed on the main thread in the wait); then the port appears and the job
+// goes on. The port is a symbolic link made only after the other connection has gone.
+TEST_F(PrintJobHandlerTest, OtherConnectionsAreServedWhileASerialJobWaitsForItsPort)
+{
+    TPtyPair pty;
+    const fs::path port = m_root / "ttyLater";
+    std::string got;
+    std::thread device([&] {
+        const int fd = ::open(pty.Second().c_str(), O_RDONLY | O_NOCTTY);
+        char buffer[64];
+        while (fd >= 0 && got.size() < 3) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    });
+    auto printing = OpenClient();
+    const std::string target = R"({"type":3,"port":")" + port.string()
+        + R"(","baud_rate":9600,"data_bits":0,"flow_control":0,"parity":0,"stop_bits":0})";
+    printing->SendBinary(JobMessage(Container("abc", target), "JOB00020"));
+    // Sent just before the handler starts on its port: from here on the job is in its wait.
+    EXPECT_EQ(printing->ReadText(), Result("JOB00020", TPrintJobHandler::kParsingOk));
+    try {
+        auto other = OpenClient();
+        other->SendText(R"({"id":"p1","type":"ping"})");
+        EXPECT_EQ(other->ReadText(), Message("p1", TJson{{"pong", nullptr}}));
+        EXPECT_EQ(other->ReadText(), Last("p1"));
+        other->Close();
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "the other connection was not served: " << error.what();
+    }
+    for (int k = 0; k < 500 && m_server->ConnectionCount() != 1; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(m_server->ConnectionCount(), 1u);
+
+    fs::create_symlink(pty.First(), port);
+    std::string next;
+    try {
+        next = printing->ReadText();
+    } catch (...) {
+        ::close(::open(pty.First().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK)); // never leave the reader waiting
+    }
+    device.join();
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(TJson::parse(next)["data"]["description"], TPrintJobHandler::kNotWatched) << next;
+    EXPECT_EQ(got, "abc");
+    ExpectNothingMore(*printing);
+}
+
+// The same wait ending in its time-out: another connection's ping is answered before the job
+// fails with the time-out text.
+TEST_F(PrintJobHandlerTest, AnotherConnectionIsAnsweredBeforeASerialJobTimesOut)
+{
+    auto other = OpenClient();
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::atomic<bool> waiting{false};
+    // Stands in for the job's connection thread, which hands its message to the main thread.
+    std::thread job([&] {
+        TSerialPrinter target(TJson::parse(R"({"port":"/dev/vlpt-no-such-port","baud_rate":9600,"data_bits":0,"flow_control":0,"parity":0,"stop_bits":0})"),
+                              &m_main);
+        target.SetOpenTimeout(std::chrono::seconds(3));
+        std::ofstream(m_root / "raw", std::ios::binary) << "x";
+        TJobFileRAW file;
+        file.SetFileName("raw");
+        file.SetFolder(m_root.string() + "/");
+        std::string outcome = "opened";
+        m_main.RunSync([&] {
+            waiting = true;
+            try {
+                target.Print(file, m_device);
+            } catch (const EPrinter& error) {
+                outcome = error.what();
+            }
+        });
+        std::lock_guard lock(mutex);
+        events.push_back(outcome);
+    });
+    while (!waiting)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::string pong;
+    try {
+        other->SendText(R"({"id":"p2","type":"ping"})");
+        pong = other->ReadText();
+    } catch (const std::exception& error) {
+        pong = error.what();
+    }
+    {
+        std::lock_guard lock(mutex);
+        events.push_back(pong);
+    }
+    job.join();
+    EXPECT_EQ(events, (std::vector<std::string>{Message("p2", TJson{{"pong", nullptr}}),
+                                                "Could not open port /dev/vlpt-no-such-port. Timeout"}));
+    EXPECT_EQ(other->ReadText(), Last("p2"));
 }
 
 TEST_F(PrintJobHandlerTest, AFailureWhilePrintingCancelsTheRestOfTheJob)

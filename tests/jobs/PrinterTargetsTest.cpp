@@ -8,6 +8,7 @@
 #include "support/PtyPair.h"
 
 #include "JobTestSupport.h"
+#include "TestMainThread.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <atomic>
 #include <thread>
 
 namespace vlpt::test {
@@ -306,6 +308,55 @@ TEST_F(RawChannelTest, SerialPrinterThatNeverOpensTimesOut)
     } catch (const EPrinter& error) {
         EXPECT_STREQ(error.what(), "Could not open port /dev/vlpt-no-such-port. Timeout");
     }
+}
+
+// A second serial job handed over while the first waits runs inside that wait; it must end with
+// the first one's time, not its own, or the first would be held up past its limit.
+TEST_F(RawChannelTest, ASerialJobWaitingInsideAnotherEndsByTheOuterDeadline)
+{
+    TTestMainThread main;
+    const std::string port = R"({"type":3,"port":"/dev/vlpt-no-such-port","baud_rate":9600,"data_bits":0,"flow_control":0,"parity":0,"stop_bits":0})";
+    auto outer = CreatePrinterTarget(json::parse(port), TPrintTargetRoles{nullptr, &main});
+    auto inner = CreatePrinterTarget(json::parse(port), TPrintTargetRoles{nullptr, &main});
+    As<TSerialPrinter>(outer).SetOpenTimeout(std::chrono::seconds(2));
+    As<TSerialPrinter>(inner).SetOpenTimeout(std::chrono::seconds(60));
+    TJobFileInfo& file = File("x", 1);
+
+    std::atomic<bool> outerWaiting{false};
+    std::atomic<bool> outerDone{false};
+    bool innerNested = false;
+    std::string outerOutcome = "opened";
+    std::string innerOutcome = "opened";
+    const auto print = [&](TClientPrintPrinterParser& target, std::string& outcome) {
+        try {
+            target.Print(file, m_printer);
+        } catch (const EPrinter& error) {
+            outcome = error.what();
+        }
+    };
+    std::thread first([&] {
+        main.RunSync([&] {
+            outerWaiting = true;
+            print(*outer, outerOutcome);
+            outerDone = true;
+        });
+    });
+    while (!outerWaiting)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto innerStart = std::chrono::steady_clock::now();
+    main.RunSync([&] {
+        innerNested = !outerDone;
+        print(*inner, innerOutcome);
+    });
+    const auto innerTook = std::chrono::steady_clock::now() - innerStart;
+    const bool innerEndedFirst = !outerDone;
+    first.join();
+
+    EXPECT_TRUE(innerNested);
+    EXPECT_TRUE(innerEndedFirst);
+    EXPECT_LT(innerTook, std::chrono::seconds(30)); // its own limit was cut to the outer one's
+    EXPECT_EQ(innerOutcome, "Could not open port /dev/vlpt-no-such-port. Timeout");
+    EXPECT_EQ(outerOutcome, "Could not open port /dev/vlpt-no-such-port. Timeout");
 }
 
 TEST_F(RawChannelTest, ParallelPrinterWritesEveryCopyToTheDevicePath)

@@ -17,6 +17,7 @@
 #include <openssl/x509v3.h>
 
 #include <fstream>
+#include <thread>
 
 namespace vlpt {
 namespace {
@@ -38,6 +39,9 @@ public:
 class TDirectMainThread final : public IMainThread {
 public:
     void RunSync(std::function<void()> work) override { work(); }
+
+protected:
+    void ServeUntil(std::chrono::steady_clock::time_point until) override { std::this_thread::sleep_until(until); }
 };
 
 class TRefusingSitePrompt final : public ISitePrompt {

@@ -59,16 +59,37 @@ void TTestMainThread::Run()
         }
         TTask* task = m_queue.front();
         m_queue.pop_front();
-        lock.unlock();
-        try {
-            task->Work();
-        } catch (...) {
-            task->Failure = std::current_exception();
-        }
-        lock.lock();
-        task->Done = true;
-        m_changed.notify_all();
+        RunTask(*task, lock);
     }
+}
+
+void TTestMainThread::ServeUntil(std::chrono::steady_clock::time_point until)
+{
+    std::unique_lock lock(m_mutex);
+    while (m_changed.wait_until(lock, until, [&] { return m_stopped || !m_queue.empty(); })) {
+        if (m_stopped) {
+            // Stop refuses what is queued once the running work returns; until then only pause.
+            lock.unlock();
+            std::this_thread::sleep_until(until);
+            return;
+        }
+        TTask* task = m_queue.front();
+        m_queue.pop_front();
+        RunTask(*task, lock);
+    }
+}
+
+void TTestMainThread::RunTask(TTask& task, std::unique_lock<std::mutex>& lock)
+{
+    lock.unlock();
+    try {
+        task.Work();
+    } catch (...) {
+        task.Failure = std::current_exception();
+    }
+    lock.lock();
+    task.Done = true;
+    m_changed.notify_all();
 }
 
 } // namespace vlpt::test

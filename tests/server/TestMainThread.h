@@ -3,6 +3,7 @@
 
 #include "shell/ShellRoles.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -31,6 +32,10 @@ public:
 
     bool IsCurrent() const { return std::this_thread::get_id() == m_thread.get_id(); }
 
+protected:
+    // Runs queued work until `until` (none once stopped).
+    void ServeUntil(std::chrono::steady_clock::time_point until) override;
+
 private:
     struct TTask {
         std::function<void()> Work;
@@ -39,6 +44,8 @@ private:
         bool Refused = false;
     };
     void Run();
+    // Runs `task` without the lock and marks it done under it; called with `lock` held.
+    void RunTask(TTask& task, std::unique_lock<std::mutex>& lock);
 
     std::mutex m_mutex;
     std::condition_variable m_changed;

@@ -14,7 +14,9 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -185,6 +187,96 @@ INSTANTIATE_TEST_SUITE_P(Windows, QtMainThreadModalTest,
                        TMainForm(identity, commandLine, "vellumport").AboutClick();
                    }}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// Work of the top-level loop that waits (a serial port that has not opened) serves the other
+// connections meanwhile, in order; its own wait ends when what it waits for is there.
+TEST(QtMainThreadTest, AWaitServesOtherConnectionsInOrder)
+{
+    TQtMainThread mainThread;
+    TServed served;
+    std::vector<std::string> failures;
+    std::mutex failuresMutex;
+    std::jthread a, b, c;
+
+    QTimer::singleShot(0, [&] {
+        a = std::jthread([&] {
+            mainThread.RunSync([&] {
+                served.push_back("A waits");
+                b = Connection(mainThread, served, {"B1", "B2"}, failures, failuresMutex);
+                c = Connection(mainThread, served, {"C1"}, failures, failuresMutex);
+                const bool ready = mainThread.WaitFor([&] { return served.size() == 4; },
+                                                      std::chrono::steady_clock::now() + std::chrono::minutes(1),
+                                                      std::chrono::milliseconds(10));
+                served.push_back(ready ? "A ready" : "A timed out");
+            });
+        });
+    });
+    auto* finished = new QTimer;
+    QObject::connect(finished, &QTimer::timeout, [&] {
+        if (served.size() == 5 || !failures.empty()) {
+            finished->stop();
+            QCoreApplication::quit();
+        }
+    });
+    finished->start(5);
+    mainThread.Exec();
+    delete finished;
+    a.join();
+    b.join();
+    c.join();
+
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    ASSERT_EQ(served.size(), 5u);
+    EXPECT_EQ(served.front(), "A waits");
+    EXPECT_EQ(served.back(), "A ready");
+    // B's two messages keep their order; C's may come between them.
+    const auto b1 = std::find(served.begin(), served.end(), "B1");
+    const auto b2 = std::find(served.begin(), served.end(), "B2");
+    EXPECT_LT(b1, b2);
+    EXPECT_NE(std::find(served.begin(), served.end(), "C1"), served.end());
+}
+
+// A wait inside a modal window's loop serves nothing: the window's handler is never re-entered.
+TEST(QtMainThreadTest, AWaitInsideAModalWindowServesNothing)
+{
+    TQtMainThread mainThread;
+    TServed served;
+    std::vector<std::string> failures;
+    std::mutex failuresMutex;
+    std::jthread connection;
+    bool readyInside = true;
+    TServed servedInside{"unset"};
+
+    QTimer::singleShot(0, [&] {
+        TQtMessageBoxes("Vellumport").ShowMessage("text", TMessageKind::Information, TMessageButtons::Ok);
+        served.push_back("window closed");
+    });
+    WhenModal<QWidget>([&](QWidget* window) {
+        connection = Connection(mainThread, served, {"message"}, failures, failuresMutex);
+        SpinUntil([&] { return mainThread.PendingCount() == 1; });
+        readyInside = mainThread.WaitFor([&] { return !served.empty(); },
+                                         std::chrono::steady_clock::now() + std::chrono::milliseconds(200),
+                                         std::chrono::milliseconds(10));
+        servedInside = served;
+        window->close();
+    });
+    auto* finished = new QTimer;
+    QObject::connect(finished, &QTimer::timeout, [&] {
+        if (served.size() == 2 || !failures.empty()) {
+            finished->stop();
+            QCoreApplication::quit();
+        }
+    });
+    finished->start(5);
+    mainThread.Exec();
+    delete finished;
+    connection.join();
+
+    EXPECT_TRUE(failures.empty());
+    EXPECT_FALSE(readyInside);
+    EXPECT_TRUE(servedInside.empty());
+    EXPECT_EQ(served, (TServed{"window closed", "message"}));
+}
 
 TEST(QtMainThreadTest, ExceptionsOfTheWorkReachTheWaitingThread)
 {

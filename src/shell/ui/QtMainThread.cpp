@@ -51,6 +51,7 @@ void TQtMainThread::RunSync(std::function<void()> work)
     m_queue.push_back(&task);
     if (!m_drainPosted)
         PostDrainNoLock();
+    m_arrived.notify_all();
     m_finished.wait(lock, [&] { return task.Done || task.Refused; });
     if (task.Refused)
         throw EMainThreadStopped();
@@ -118,18 +119,42 @@ void TQtMainThread::Drain()
             task = m_queue.front();
             m_queue.pop_front();
         }
-        try {
-            task->Work();
-        } catch (...) {
-            task->Failure = std::current_exception();
-        }
-        {
-            std::lock_guard lock(m_mutex);
-            task->Done = true;
-        }
-        m_finished.notify_all();
+        RunTask(*task);
     }
     m_draining = false;
+}
+
+void TQtMainThread::ServeUntil(std::chrono::steady_clock::time_point until)
+{
+    // Only where the top-level loop could run the work: a wait inside a modal dialog's loop serves
+    // nothing, as the dialog's loop itself does not.
+    const bool mayServe = m_topLevel > 0 && QThread::currentThread()->loopLevel() == m_topLevel;
+    // Events processed by served work must not start a drain of their own under this one.
+    const bool wasDraining = m_draining;
+    m_draining = true;
+    std::unique_lock lock(m_mutex);
+    while (m_arrived.wait_until(lock, until, [&] { return mayServe && !m_stopped && !m_queue.empty(); })) {
+        TTask* task = m_queue.front();
+        m_queue.pop_front();
+        lock.unlock();
+        RunTask(*task);
+        lock.lock();
+    }
+    m_draining = wasDraining;
+}
+
+void TQtMainThread::RunTask(TTask& task)
+{
+    try {
+        task.Work();
+    } catch (...) {
+        task.Failure = std::current_exception();
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        task.Done = true;
+    }
+    m_finished.notify_all();
 }
 
 void TQtMainThread::Stop()

@@ -5,6 +5,7 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -27,6 +28,7 @@ public:
 // thread is in its top-level loop (the one Exec runs) and no queued work is already running. A
 // modal dialog's nested loop (the permission prompt, a message box, the About window) therefore
 // never runs another connection's work: it waits, and runs in order once the dialog has closed.
+// A WaitFor called from work of the top-level loop serves the queue during its pauses.
 class TQtMainThread final : public QObject, public IMainThread {
     Q_OBJECT
 public:
@@ -50,6 +52,7 @@ public:
 
 protected:
     bool event(QEvent* event) override;
+    void ServeUntil(std::chrono::steady_clock::time_point until) override;
 
 private:
     struct TTask {
@@ -62,10 +65,13 @@ private:
     void PostDrainNoLock();
     bool MayDrain() const;
     void Drain();
+    // Runs one task taken from the queue and wakes its caller.
+    void RunTask(TTask& task);
     void Stop();
 
     mutable std::mutex m_mutex;
     std::condition_variable m_finished;
+    std::condition_variable m_arrived;
     std::deque<TTask*> m_queue;
     bool m_drainPosted = false;
     bool m_stopped = false;
