@@ -325,6 +325,7 @@ TEST_F(RawChannelTest, ASerialJobWaitingInsideAnotherEndsByTheOuterDeadline)
     std::atomic<bool> outerWaiting{false};
     std::atomic<bool> outerDone{false};
     bool innerNested = false;
+    bool innerEndedFirst = false;
     std::string outerOutcome = "opened";
     std::string innerOutcome = "opened";
     const auto print = [&](TClientPrintPrinterParser& target, std::string& outcome) {
@@ -347,9 +348,10 @@ TEST_F(RawChannelTest, ASerialJobWaitingInsideAnotherEndsByTheOuterDeadline)
     main.RunSync([&] {
         innerNested = !outerDone;
         print(*inner, innerOutcome);
+        // Read on the main thread: the outer job cannot go on before this work returns.
+        innerEndedFirst = !outerDone;
     });
     const auto innerTook = std::chrono::steady_clock::now() - innerStart;
-    const bool innerEndedFirst = !outerDone;
     first.join();
 
     EXPECT_TRUE(innerNested);
