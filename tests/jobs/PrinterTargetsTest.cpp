@@ -257,8 +257,12 @@ TEST_F(RawChannelTest, NetworkPrinterPeerResetFailsWithTheSocketErrorText)
     std::thread peer([&] {
         boost::asio::ip::tcp::socket socket(io);
         acceptor.accept(socket);
+        // Reset once the data flows: a reset before that could reach the client as a failed connect.
+        char first[1];
+        boost::system::error_code ignored;
+        socket.read_some(boost::asio::buffer(first), ignored);
         socket.set_option(boost::asio::socket_base::linger(true, 0));
-        socket.close(); // reset at once
+        socket.close();
     });
     auto target = Target(R"({"type":4,"ip":"127.0.0.1","port":)" + std::to_string(acceptor.local_endpoint().port()) + "}");
     target->SetCopies(4);
