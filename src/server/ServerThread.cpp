@@ -34,6 +34,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <stdexcept>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -165,8 +166,10 @@ public:
             throw;
         }
     }
+    // Any thread but the connection's own; the stopping thread and the network thread may both call it.
     void JoinThread()
     {
+        std::lock_guard lock(m_joinMutex);
         if (m_thread.joinable())
             m_thread.join();
     }
@@ -663,6 +666,7 @@ private:
     std::size_t m_end = 0;
     std::unique_ptr<IMessageSink> m_sink;
 
+    std::mutex m_joinMutex;
     std::thread m_thread;
     // Running from creation, before the connection is listed: Stop must never see a listed
     // connection as ended before its thread has started, or the network could stop under it.
@@ -802,22 +806,36 @@ void TServerThread::TImpl::Stop()
     if (!m_thread.joinable())
         return;
     m_stopping = true;
-    asio::post(m_io, [this] {
+    // Waited for: an accept handler that began before the flag was set may still be listing its
+    // connection, and once this has run on the network thread every listed socket is closed and
+    // no connection is listed after it.
+    std::promise<void> closed;
+    asio::post(m_io, [this, &closed] {
         error_code ignored;
         m_acceptor.close(ignored);
         m_retryTimer.cancel();
-        std::shared_lock lock(m_listMutex);
-        for (const auto& connection : m_connections)
-            connection->CloseSocket();
-    });
-    for (;;) {
         {
             std::shared_lock lock(m_listMutex);
-            if (std::none_of(m_connections.begin(), m_connections.end(),
-                             [](const auto& connection) { return connection->Running(); }))
-                break;
+            for (const auto& connection : m_connections)
+                connection->CloseSocket();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        closed.set_value();
+    });
+    closed.get_future().wait();
+    // Every connection thread is joined while the network still runs: a thread may still have an
+    // operation to hand to it (its handshake, its close), which ends at once on the closed socket.
+    for (;;) {
+        std::vector<std::shared_ptr<TConnection>> listed;
+        {
+            std::shared_lock lock(m_listMutex);
+            listed = m_connections;
+        }
+        for (const auto& connection : listed)
+            connection->JoinThread();
+        std::shared_lock lock(m_listMutex);
+        if (std::none_of(m_connections.begin(), m_connections.end(),
+                         [](const auto& connection) { return connection->Running(); }))
+            break;
     }
     m_work.reset();
     m_thread.join();

@@ -397,8 +397,8 @@ TEST_F(ServerThreadTest, StoreWithoutAPrivateKeyCannotStart)
 namespace vlpt::test {
 namespace {
 
-// Connections that arrive while the server stops must not keep Stop waiting: a connection listed
-// before its thread ran once looked ended, and the network stopped under it.
+// Connections that arrive while the server stops must not keep Stop waiting: one accepted as the
+// stop began could be listed after Stop had looked, and the network stopped under its handshake.
 TEST_F(ServerThreadTest, StopReturnsWhileConnectionsKeepArriving)
 {
     for (int round = 0; round < 20; ++round) {
