@@ -185,32 +185,10 @@ void TSubscriberManager::OnTextMessage(const std::string& text)
         return; // "data" that is not JSON: no reply, nothing changes
     }
 
-    ++m_dispatchDepth;
-    try {
-        TSubscriber* registered = nullptr;
-        bool used = false;
-        {
-            std::lock_guard lock(m_mapMutex);
-            const auto found = m_subscribers.find(id);
-            registered = found == m_subscribers.end() ? nullptr : found->second.get();
-            used = m_usedIds.count(id) != 0;
-        }
-        if (registered) {
-            registered->Deliver(data);
-        } else if (!used) {
-            const TTextHandlerFactory* factory = m_context.Handlers ? m_context.Handlers->FindText(operation) : nullptr;
-            if (!factory)
-                SendError(id, kNotSupported);
-            else
-                Dispatch(id, [&] { return (*factory)(*this, operation, id, data); });
-        }
-    } catch (...) {
-        --m_dispatchDepth;
-        FreeFinishedHandlers();
-        throw;
-    }
-    --m_dispatchDepth;
-    FreeFinishedHandlers();
+    const TTextHandlerFactory* factory = m_context.Handlers ? m_context.Handlers->FindText(operation) : nullptr;
+    Route(
+        id, [&](TSubscriber& handler) { handler.Deliver(data); },
+        factory ? TCreate([&] { return (*factory)(*this, operation, id, data); }) : TCreate());
 }
 
 void TSubscriberManager::OnBinaryMessage(TStream& message)
@@ -232,6 +210,15 @@ void TSubscriberManager::OnBinaryMessage(TStream& message)
     const std::int64_t start = operation == TOperation::PrintJob ? sizeof kJobMagic : sizeof kGroupMagic;
     TStreamWindow payload(message, start, size - kBinaryTrailerSize);
 
+    const TBinaryHandlerFactory* factory = m_context.Handlers ? m_context.Handlers->FindBinary(operation) : nullptr;
+    Route(
+        id, [&](TSubscriber& handler) { handler.Deliver(payload); },
+        factory ? TCreate([&] { return (*factory)(*this, operation, id, payload); }) : TCreate());
+}
+
+void TSubscriberManager::Route(const std::string& id, const std::function<void(TSubscriber&)>& deliver,
+                               const TCreate& create)
+{
     ++m_dispatchDepth;
     try {
         TSubscriber* registered = nullptr;
@@ -242,16 +229,12 @@ void TSubscriberManager::OnBinaryMessage(TStream& message)
             registered = found == m_subscribers.end() ? nullptr : found->second.get();
             used = m_usedIds.count(id) != 0;
         }
-        if (registered) {
-            registered->Deliver(payload);
-        } else if (!used) {
-            const TBinaryHandlerFactory* factory =
-                m_context.Handlers ? m_context.Handlers->FindBinary(operation) : nullptr;
-            if (!factory)
-                SendError(id, kNotSupported);
-            else
-                Dispatch(id, [&] { return (*factory)(*this, operation, id, payload); });
-        }
+        if (registered)
+            deliver(*registered);
+        else if (!used && !create)
+            SendError(id, kNotSupported);
+        else if (!used)
+            Dispatch(id, create);
     } catch (...) {
         --m_dispatchDepth;
         FreeFinishedHandlers();

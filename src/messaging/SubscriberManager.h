@@ -94,6 +94,11 @@ public:
     std::size_t LiveHandlerCount() const;
 
 private:
+    // Hands a message to the handler registered under `id`; else, unless the id was used, creates
+    // one with `create` (empty: the operation has no handler, answered as unsupported). Frees the
+    // handlers that finished meanwhile, also when the delivery throws.
+    using TCreate = std::function<std::unique_ptr<TSubscriber>()>;
+    void Route(const std::string& id, const std::function<void(TSubscriber&)>& deliver, const TCreate& create);
     // Creates a handler for a new id and registers it, unless it finished inside its constructor.
     void Dispatch(const std::string& id, const std::function<std::unique_ptr<TSubscriber>()>& create);
     void SendText(const TJson& message);
