@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config
+  # fuzzing (libFuzzer) and the ThreadSanitizer build
+  clang libclang-rt-14-dev
   # libraries
   libboost-dev libssl-dev nlohmann-json3-dev libpugixml-dev libzip-dev
   libcups2-dev libcairo2-dev libpango1.0-dev libfontconfig1-dev

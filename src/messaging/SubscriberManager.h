@@ -6,6 +6,7 @@
 #include "messaging/JsonWriter.h"
 #include "messaging/Operation.h"
 #include "server/Certificate.h"
+#include "shell/Limits.h"
 
 #include <functional>
 #include <map>
@@ -43,6 +44,8 @@ struct TMessagingContext {
     TScannersWatcher* Scanners = nullptr;
     // The names of the scanner sources; unset while there is no scanner access.
     std::function<std::vector<std::string>()> ScannerNames;
+    // The bounds of what one page may send and hold.
+    TLimits Limits;
 };
 
 // Created on the main thread by the connection check of an accepted connection, after the greeting,

@@ -1,0 +1,42 @@
+// Limits read from the configuration.
+#include "shell/Limits.h"
+
+#include "shell/ConfigManager.h"
+
+namespace vlpt {
+
+namespace {
+
+std::uint64_t ReadPositive(const TConfigManager& config, const char* key, std::uint64_t defaultValue)
+{
+    const std::int64_t value = config.ReadInteger(key, static_cast<std::int64_t>(defaultValue));
+    return value > 0 ? static_cast<std::uint64_t>(value) : defaultValue;
+}
+
+std::chrono::seconds ReadSeconds(const TConfigManager& config, const char* key, std::chrono::seconds defaultValue)
+{
+    return std::chrono::seconds(ReadPositive(config, key, static_cast<std::uint64_t>(defaultValue.count())));
+}
+
+} // namespace
+
+TLimits TLimits::FromConfig(const TConfigManager& config)
+{
+    const TLimits defaults;
+    TLimits limits;
+    limits.MaxTextMessageSize = ReadPositive(config, "MaxTextMessageSize", defaults.MaxTextMessageSize);
+    limits.MaxSendQueueSize = ReadPositive(config, "MaxSendQueueSize", defaults.MaxSendQueueSize);
+    limits.MaxRequestIdLength = ReadPositive(config, "MaxRequestIdLength", defaults.MaxRequestIdLength);
+    limits.MaxJsonDepth = ReadPositive(config, "MaxJsonDepth", defaults.MaxJsonDepth);
+    limits.MaxMetadataSize = ReadPositive(config, "MaxMetadataSize", defaults.MaxMetadataSize);
+    limits.ExtractionFactor = ReadPositive(config, "ExtractionFactor", defaults.ExtractionFactor);
+    limits.TempFolderReserve = ReadPositive(config, "TempFolderReserve", defaults.TempFolderReserve);
+    limits.HandshakeTimeout = ReadSeconds(config, "HandshakeTimeout", defaults.HandshakeTimeout);
+    limits.MaxConnections = ReadPositive(config, "MaxConnections", defaults.MaxConnections);
+    limits.MaxConnectionsPerOrigin = ReadPositive(config, "MaxConnectionsPerOrigin", defaults.MaxConnectionsPerOrigin);
+    limits.SendTimeout = ReadSeconds(config, "SendTimeout", defaults.SendTimeout);
+    limits.CupsTimeout = ReadSeconds(config, "CupsTimeout", defaults.CupsTimeout);
+    return limits;
+}
+
+} // namespace vlpt

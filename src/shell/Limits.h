@@ -1,0 +1,44 @@
+// The bounds that keep one page from crashing, holding or flooding the service.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace vlpt {
+
+class TConfigManager;
+
+// Plain values, read once at start-up and never changed while the service runs, so any thread may
+// read them. Every member is a configuration key of the same name without the "m" prefix; a key
+// that is missing, not a number or not positive gives the default.
+struct TLimits {
+    // Largest text message; a larger one closes the connection with 1009.
+    std::uint64_t MaxTextMessageSize = 16ull << 20;
+    // Outgoing bytes queued for one connection; a page that does not read past this is closed
+    // with 1008 and its queue freed.
+    std::uint64_t MaxSendQueueSize = 64ull << 20;
+    // Longest request id (in bytes); a longer one gets the malformed-message error.
+    std::uint64_t MaxRequestIdLength = 1024;
+    // Deepest nesting of arrays and objects in any JSON a page sends.
+    std::uint64_t MaxJsonDepth = 128;
+    // Largest "metadata.json" of a file group.
+    std::uint64_t MaxMetadataSize = 16ull << 20;
+    // Bytes a job may extract from its container: this many times the container's size, and never
+    // past the temporary folder's free space minus TempFolderReserve.
+    std::uint64_t ExtractionFactor = 4;
+    std::uint64_t TempFolderReserve = 256ull << 20;
+    // TLS handshake and WebSocket upgrade of a new connection.
+    std::chrono::seconds HandshakeTimeout{10};
+    // Open connections in all, and from one origin.
+    std::uint64_t MaxConnections = 1024;
+    std::uint64_t MaxConnectionsPerOrigin = 256;
+    // A network or device printer that takes no data for this long fails the job.
+    std::chrono::seconds SendTimeout{60};
+    // Any one request to CUPS.
+    std::chrono::seconds CupsTimeout{30};
+
+    // The defaults, overridden by the configuration's keys.
+    static TLimits FromConfig(const TConfigManager& config);
+};
+
+} // namespace vlpt
