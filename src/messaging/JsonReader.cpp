@@ -1,0 +1,42 @@
+// Depth check ahead of the JSON reader.
+#include "messaging/JsonReader.h"
+
+namespace vlpt {
+
+bool JsonDepthWithin(std::string_view text, std::uint64_t maxDepth)
+{
+    std::uint64_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            inString = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > maxDepth)
+                return false;
+            break;
+        case ']':
+        case '}':
+            if (depth > 0)
+                --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+} // namespace vlpt
