@@ -4,7 +4,8 @@
 // CUPS_SERVER=DIR/cups/cups.sock bench_PrintJobBench.
 #include "ServerFixture.h"
 
-#include "engines/ArboPrinters.h"
+#include "engines/printers/ArboPrinters.h"
+#include "jobs/JobTestSupport.h"
 #include "jobs/PrintJobHandler.h"
 #include "support/TestEnv.h"
 #include "watch/PrintJobsWatcher.h"
@@ -39,7 +40,7 @@ public:
         m_watcher.Start();
         m_main.RunSync([this] {
             m_context.PrintJobsWatcher = &m_watcher;
-            RegisterPrintJobHandler(m_handlers, TPrintJobRoles{});
+            RegisterPrintJobHandler(m_handlers, TPrintJobRoles{nullptr, nullptr, &vlpt::test::RawEngines()});
         });
     }
     void Stop()

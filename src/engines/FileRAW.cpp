@@ -1,7 +1,7 @@
 // Raw data printing.
 #include "engines/FileRAW.h"
 
-#include "engines/ArboPrinters.h"
+#include "engines/printers/ArboPrinters.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +10,13 @@
 #include <vector>
 
 namespace vlpt {
+
+void TFileRAW::Register(TEngineTable& table)
+{
+    table.Register(TFileKind::Raw, [](TJobFileInfo& file, TPrinter& printer) {
+        return std::make_unique<TFileRAW>(file.FilePath(), printer, file);
+    });
+}
 
 namespace {
 

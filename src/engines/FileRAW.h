@@ -8,6 +8,9 @@ namespace vlpt {
 // Main thread only (the printer device is).
 class TFileRAW final : public TFileBase {
 public:
+    // Makes this the engine of raw files.
+    static void Register(TEngineTable& table);
+
     TFileRAW(std::string filePath, TPrinter& printer, TJobFileInfo& info);
 
     // Streams the file `copies` times into one raw spooler document and returns its job id (0 when

@@ -1,7 +1,7 @@
 // A window onto a byte range of another stream, through which job payloads and their parts are read.
 #pragma once
 
-#include "messaging/Stream.h"
+#include "server/Stream.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 #include "jobs/ClientPrintJobParser.h"
 
 #include "jobs/JobFileInfoFactory.h"
-#include "messaging/Guid.h"
+#include "shell/Guid.h"
 
 #include <zip.h>
 

@@ -1,7 +1,7 @@
 // Printer targets and their printing: through the printer device, or over TCP, serial or parallel ports.
 #include "jobs/ClientPrintPrinterParser.h"
 
-#include "engines/ArboPrinters.h"
+#include "engines/printers/ArboPrinters.h"
 #include "jobs/FileBase.h"
 #include "jobs/JobFileInfoFactory.h"
 #include "shell/ShellRoles.h"
@@ -89,14 +89,6 @@ void SendInBlocks(TJobFile& file, int copies, std::size_t blockSize, TSend&& sen
     }
 }
 
-std::uint32_t RunEngine(TJobFileInfo& file, TPrinter& printer, std::optional<TCustomPaperSize> paper = std::nullopt)
-{
-    std::unique_ptr<TFileBase> engine = file.CreateEngine(printer);
-    if (paper)
-        engine->SetCustomPaperSize(std::move(paper));
-    return engine->Print();
-}
-
 bool InRange(int value, int last)
 {
     return value >= 0 && value <= last;
@@ -104,12 +96,29 @@ bool InRange(int value, int last)
 
 } // namespace
 
+std::uint32_t TClientPrintPrinterParser::RunEngine(TJobFileInfo& file, TPrinter& printer,
+                                                  std::optional<TCustomPaperSize> paper) const
+{
+    static const TEngineTable kNoEngines;
+    std::unique_ptr<TFileBase> engine = (m_engines ? *m_engines : kNoEngines).Create(file, printer);
+    if (paper)
+        engine->SetCustomPaperSize(std::move(paper));
+    return engine->Print();
+}
+
 bool TClientPrintPrinterParser::UsesPrinterDevice() const
 {
     const TPrinterTargetKind kind = Kind();
     return kind == TPrinterTargetKind::Default || kind == TPrinterTargetKind::Installed
         || kind == TPrinterTargetKind::UserSelected;
 }
+
+namespace {
+
+std::unique_ptr<TClientPrintPrinterParser> CreateTargetOfType(int type, const nlohmann::json& description,
+                                                              const TPrintTargetRoles& roles);
+
+} // namespace
 
 std::unique_ptr<TClientPrintPrinterParser> CreatePrinterTarget(const nlohmann::json& description,
                                                                const TPrintTargetRoles& roles)
@@ -120,7 +129,17 @@ std::unique_ptr<TClientPrintPrinterParser> CreatePrinterTarget(const nlohmann::j
         if (found != description.end() && found->is_number())
             type = &*found;
     }
-    switch (type ? JsonInt(description, "type", -1) : -1) {
+    std::unique_ptr<TClientPrintPrinterParser> target = CreateTargetOfType(type ? JsonInt(description, "type", -1) : -1, description, roles);
+    target->m_engines = roles.Engines;
+    return target;
+}
+
+namespace {
+
+std::unique_ptr<TClientPrintPrinterParser> CreateTargetOfType(int type, const nlohmann::json& description,
+                                                              const TPrintTargetRoles& roles)
+{
+    switch (type) {
     case 0:
         return std::make_unique<TDefaultPrinter>();
     case 1:
@@ -137,6 +156,8 @@ std::unique_ptr<TClientPrintPrinterParser> CreatePrinterTarget(const nlohmann::j
         throw EJobInvalid("ClientPrintJob parsing error: Invalid printer type");
     }
 }
+
+} // namespace
 
 std::uint32_t TDefaultPrinter::Print(TJobFileInfo& file, TPrinter& printer)
 {

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vlpt {
 
 class IMainThread;
 class IPrintDialog;
+class TEngineTable;
 class TJobFileInfo;
 class TPrinter;
 
@@ -22,6 +24,8 @@ class TPrinter;
 struct TPrintTargetRoles {
     IPrintDialog* PrintDialog = nullptr;
     IMainThread* MainThread = nullptr;
+    // The engines the printer kinds print files with; null: none (every file fails as not available).
+    const TEngineTable* Engines = nullptr;
 };
 
 enum class TPrinterTargetKind : int { Default = 0, Installed = 1, Parallel = 2, Serial = 3, Network = 4, UserSelected = 5 };
@@ -46,8 +50,16 @@ public:
     void SetCopies(int copies) { m_copies = copies; }
 
 protected:
+    // Prints `file` on `printer` with its kind's engine from the table, on `paper` when given.
+    std::uint32_t RunEngine(TJobFileInfo& file, TPrinter& printer,
+                            std::optional<TCustomPaperSize> paper = std::nullopt) const;
+
     std::string m_printerName;
     int m_copies = 1;
+
+private:
+    friend std::unique_ptr<TClientPrintPrinterParser> CreatePrinterTarget(const nlohmann::json&, const TPrintTargetRoles&);
+    const TEngineTable* m_engines = nullptr;
 };
 
 // Builds the target of a container's JSON part. Throws EJobInvalid

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "jobs/CustomPaperSize.h"
+#include "jobs/EngineTable.h"
 
 #include <cstdint>
 #include <functional>
@@ -32,9 +33,8 @@ public:
     // The clear password: decrypted at most once (when a decryptor is set), then kept. Empty when
     // the kind takes no password or none was sent.
     virtual std::string Password();
-    // A new engine for this file on `printer` (not owned; the descriptor must outlive the engine).
-    // Throws EJobNotSupported for kinds whose engine is not available.
-    virtual std::unique_ptr<TFileBase> CreateEngine(TPrinter& printer) = 0;
+    // The kind, by which the engine table finds the file's engine.
+    virtual TFileKind Kind() const = 0;
 
     const TManualDuplexPrompt& ManualDuplexPrompt() const { return m_manualDuplexPrompt; }
     void SetManualDuplexPrompt(TManualDuplexPrompt prompt) { m_manualDuplexPrompt = std::move(prompt); }

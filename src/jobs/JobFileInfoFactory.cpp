@@ -1,7 +1,6 @@
 // File descriptors from their JSON, and the engines each kind creates.
 #include "jobs/JobFileInfoFactory.h"
 
-#include "engines/FileRAW.h"
 
 #include <FreeImage.h>
 
@@ -13,11 +12,6 @@
 namespace vlpt {
 
 namespace {
-
-[[noreturn]] void NotAvailable(const std::string& kind)
-{
-    throw EJobNotSupported("Printing of " + kind + " files is not available in this version");
-}
 
 const nlohmann::json* Member(const nlohmann::json& object, const char* key)
 {
@@ -218,56 +212,6 @@ std::vector<std::unique_ptr<TJobFileInfo>> TJobFileInfoFactory::CreateList(const
     for (const nlohmann::json& element : root)
         files.push_back(Create(element));
     return files;
-}
-
-std::unique_ptr<TFileBase> TJobFileRAW::CreateEngine(TPrinter& printer)
-{
-    return std::make_unique<TFileRAW>(FilePath(), printer, *this);
-}
-
-std::unique_ptr<TFileBase> TJobFileImageInfo::CreateEngine(TPrinter&)
-{
-    NotAvailable("image");
-}
-
-std::unique_ptr<TFileBase> TJobFileGenericInfo::CreateEngine(TPrinter&)
-{
-    NotAvailable("other");
-}
-
-std::unique_ptr<TFileBase> TJobFileDocumentGenericInfo::CreateEngine(TPrinter&)
-{
-    NotAvailable("document");
-}
-
-std::unique_ptr<TFileBase> TJobFileXLSInfo::CreateEngine(TPrinter&)
-{
-    NotAvailable("spreadsheet");
-}
-
-std::unique_ptr<TFileBase> TJobFileDOCInfo::CreateEngine(TPrinter&)
-{
-    NotAvailable("word processor");
-}
-
-std::unique_ptr<TFileBase> TJobFilePDFInfo::CreateEngine(TPrinter&)
-{
-    NotAvailable("PDF");
-}
-
-std::unique_ptr<TFileBase> TJobFileTIFInfo::CreateEngine(TPrinter&)
-{
-    NotAvailable("TIFF");
-}
-
-std::unique_ptr<TFileBase> TJobFileTXTInfo::CreateEngine(TPrinter&)
-{
-    NotAvailable("text");
-}
-
-std::unique_ptr<TFileBase> TJobFileGroupInfo::CreateEngine(TPrinter&)
-{
-    NotAvailable("file group");
 }
 
 } // namespace vlpt

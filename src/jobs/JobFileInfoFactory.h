@@ -1,6 +1,7 @@
 // The kinds of file descriptors and the factory that builds them from their JSON.
 #pragma once
 
+#include "jobs/EngineTable.h"
 #include "jobs/FileBase.h"
 
 #include <nlohmann/json.hpp>
@@ -15,28 +16,28 @@ namespace vlpt {
 // Raw printer data: the file "raw" of a raw job.
 class TJobFileRAW final : public TJobFileInfo {
 public:
-    std::unique_ptr<TFileBase> CreateEngine(TPrinter& printer) override;
+    TFileKind Kind() const override { return TFileKind::Raw; }
 };
 
 class TJobFileImageInfo final : public TJobFileInfo {
 public:
-    std::unique_ptr<TFileBase> CreateEngine(TPrinter& printer) override;
+    TFileKind Kind() const override { return TFileKind::Image; }
 };
 
 class TJobFileGenericInfo final : public TJobFileInfo {
 public:
-    std::unique_ptr<TFileBase> CreateEngine(TPrinter& printer) override;
+    TFileKind Kind() const override { return TFileKind::Generic; }
 };
 
 class TJobFileDocumentGenericInfo final : public TJobFileInfo {
 public:
-    std::unique_ptr<TFileBase> CreateEngine(TPrinter& printer) override;
+    TFileKind Kind() const override { return TFileKind::DocumentGeneric; }
 };
 
 class TJobFileXLSInfo final : public TJobFileInfo {
 public:
     bool SupportsPassword() const override { return true; }
-    std::unique_ptr<TFileBase> CreateEngine(TPrinter& printer) override;
+    TFileKind Kind() const override { return TFileKind::Spreadsheet; }
 
     int FromPage() const { return m_fromPage; }
     int ToPage() const { return m_toPage; }
@@ -50,7 +51,7 @@ private:
 class TJobFileDOCInfo final : public TJobFileInfoDuplexable {
 public:
     bool SupportsPassword() const override { return true; }
-    std::unique_ptr<TFileBase> CreateEngine(TPrinter& printer) override;
+    TFileKind Kind() const override { return TFileKind::WordProcessor; }
 };
 
 // Options shared by the page-image kinds (PDF and TIFF).
@@ -65,7 +66,7 @@ struct TPageImageOptions {
 class TJobFilePDFInfo final : public TJobFileInfoDuplexable {
 public:
     bool SupportsPassword() const override { return true; }
-    std::unique_ptr<TFileBase> CreateEngine(TPrinter& printer) override;
+    TFileKind Kind() const override { return TFileKind::Pdf; }
 
     TPageImageOptions Options;
     bool Annotations = false;
@@ -73,7 +74,7 @@ public:
 
 class TJobFileTIFInfo final : public TJobFileInfoDuplexable {
 public:
-    std::unique_ptr<TFileBase> CreateEngine(TPrinter& printer) override;
+    TFileKind Kind() const override { return TFileKind::Tiff; }
 
     TPageImageOptions Options;
 };
@@ -96,14 +97,14 @@ struct TTextOptions {
 
 class TJobFileTXTInfo final : public TJobFileInfoDuplexable {
 public:
-    std::unique_ptr<TFileBase> CreateEngine(TPrinter& printer) override;
+    TFileKind Kind() const override { return TFileKind::Text; }
 
     TTextOptions Options;
 };
 
 class TJobFileGroupInfo final : public TJobFileInfoDuplexable {
 public:
-    std::unique_ptr<TFileBase> CreateEngine(TPrinter& printer) override;
+    TFileKind Kind() const override { return TFileKind::Group; }
 };
 
 // Builds file descriptors from their JSON. Stateless; any thread.

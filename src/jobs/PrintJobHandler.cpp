@@ -1,7 +1,7 @@
 // The print job handler.
 #include "jobs/PrintJobHandler.h"
 
-#include "engines/ArboPrinters.h"
+#include "engines/printers/ArboPrinters.h"
 #include "jobs/ClientPrintJobParser.h"
 #include "messaging/HandlerTable.h"
 #include "messaging/SubscriberManager.h"
@@ -23,7 +23,7 @@ TPrintJobHandler::TPrintJobHandler(TSubscriberManager& dispatcher, TOperation ki
     , m_watcher(dispatcher.Context().PrintJobsWatcher)
 {
     try {
-        m_parser = std::make_unique<TClientPrintJobParser>(payload, TPrintTargetRoles{roles.PrintDialog, dispatcher.Context().MainThread});
+        m_parser = std::make_unique<TClientPrintJobParser>(payload, TPrintTargetRoles{roles.PrintDialog, dispatcher.Context().MainThread, roles.Engines});
     } catch (const std::exception& error) {
         ReportError(error.what(), TReportMode::Both);
         Finish();

@@ -23,6 +23,8 @@ struct TPrintJobRoles {
     IPrintDialog* PrintDialog = nullptr;
     // The printer device; null: the process-wide Printer().
     TPrinter* Printer = nullptr;
+    // The engines files print with (not owned; outlives the handlers).
+    const TEngineTable* Engines = nullptr;
 };
 
 // Created by the dispatcher on the main thread for a binary print-job message; does all printing

@@ -3,7 +3,6 @@
 
 #include "messaging/FontList.h"
 #include "messaging/HandlerTable.h"
-#include "messaging/SerialPortList.h"
 #include "messaging/SubscriberManager.h"
 #include "server/Certificate.h"
 #include "shell/Version.h"
@@ -52,7 +51,10 @@ TJson TMiscHandler::Answer(TSubscriberManager& dispatcher, TOperation kind)
     case TOperation::FontsList:
         return TJson{{"result", StringArray(InstalledFontNames())}};
     case TOperation::SerialPortsList:
-        return TJson{{"result", StringArray(SerialPortNames())}};
+    {
+        const auto& names = dispatcher.Context().SerialPortNames;
+        return TJson{{"result", StringArray(names ? names() : std::vector<std::string>{})}};
+    }
     case TOperation::ScannerList: {
         const auto& names = dispatcher.Context().ScannerNames;
         return TJson{{"result", StringArray(names ? names() : std::vector<std::string>{})}};

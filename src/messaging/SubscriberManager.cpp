@@ -2,8 +2,8 @@
 #include "messaging/SubscriberManager.h"
 
 #include "messaging/HandlerTable.h"
-#include "messaging/Stream.h"
-#include "messaging/StreamWindow.h"
+#include "server/Stream.h"
+#include "server/StreamWindow.h"
 #include "messaging/Subscriber.h"
 #include "server/CertificateAuthority.h"
 

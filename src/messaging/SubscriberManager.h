@@ -2,7 +2,7 @@
 // and is the only path by which handlers write to the page.
 #pragma once
 
-#include "messaging/Connection.h"
+#include "server/Connection.h"
 #include "messaging/JsonWriter.h"
 #include "messaging/Operation.h"
 #include "server/Certificate.h"
@@ -44,6 +44,8 @@ struct TMessagingContext {
     TScannersWatcher* Scanners = nullptr;
     // The names of the scanner sources; unset while there is no scanner access.
     std::function<std::vector<std::string>()> ScannerNames;
+    // The machine's serial ports; unset: none.
+    std::function<std::vector<std::string>()> SerialPortNames;
     // The bounds of what one page may send and hold.
     TLimits Limits;
 };

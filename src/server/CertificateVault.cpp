@@ -1,7 +1,7 @@
 // Vault creation, loading and renewal over OpenSSL's PKCS#12.
 #include "server/CertificateVault.h"
 
-#include "server/FileWriting.h"
+#include "shell/FileWriting.h"
 #include "shell/Identity.h"
 
 #include "BuildSettings.h"

@@ -1,7 +1,7 @@
 // Firefox policy file editing with nlohmann's order-keeping JSON.
 #include "server/FirefoxPolicy.h"
 
-#include "server/FileWriting.h"
+#include "shell/FileWriting.h"
 
 #include <nlohmann/json.hpp>
 

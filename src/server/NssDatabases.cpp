@@ -2,7 +2,7 @@
 #include "server/NssDatabases.h"
 
 #include "server/ChildProcess.h"
-#include "server/FileWriting.h"
+#include "shell/FileWriting.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

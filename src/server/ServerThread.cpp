@@ -11,7 +11,7 @@
 // boundaries that Beast's stream does not expose.
 #include "server/ServerThread.h"
 
-#include "messaging/FileStream.h"
+#include "server/FileStream.h"
 #include "server/UpgradeRequest.h"
 #include "server/WebSocketFrame.h"
 #include "shell/ShellRoles.h"

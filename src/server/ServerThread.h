@@ -1,7 +1,7 @@
 // The secure WebSocket server: one listening thread, one thread per connection (TLS, WebSocket).
 #pragma once
 
-#include "messaging/Connection.h"
+#include "server/Connection.h"
 #include "server/Certificate.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 #include "server/SystemTrustStore.h"
 
 #include "server/ChildProcess.h"
-#include "server/FileWriting.h"
+#include "shell/FileWriting.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>

@@ -1,7 +1,7 @@
 // Configuration store on pugixml.
 #include "shell/ConfigManager.h"
 
-#include "server/FileWriting.h"
+#include "shell/FileWriting.h"
 #include "shell/CommandLine.h"
 #include "shell/EventLog.h"
 #include "shell/Identity.h"

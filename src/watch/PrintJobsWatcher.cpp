@@ -2,8 +2,8 @@
 // most recent jobs, and the registrations of the print-job handlers.
 #include "watch/PrintJobsWatcher.h"
 
-#include "engines/CupsHandles.h"
-#include "watch/CupsStates.h"
+#include "engines/printers/CupsHandles.h"
+#include "engines/printers/CupsStates.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,9 +1,9 @@
 // The printer and print-job queries: WQL conditions over objects built from CUPS IPP attributes.
 #include "watch/WmiQuery.h"
 
-#include "engines/CupsHandles.h"
+#include "engines/printers/CupsHandles.h"
 #include "watch/ArboTypes.h"
-#include "watch/CupsStates.h"
+#include "engines/printers/CupsStates.h"
 #include "watch/Nullable.h"
 
 #include <cups/ppd.h>

@@ -1,5 +1,5 @@
 // TPrinter's state rules, selection, papers and document sequence against a small test back end.
-#include "engines/ArboPrinters.h"
+#include "engines/printers/ArboPrinters.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The CUPS back end against the private cupsd: queues, options on the submitted jobs, raw bytes and
 // canvas PDFs as the capture server receives them.
-#include "engines/CupsPrinters.h"
+#include "engines/printers/CupsPrinters.h"
 
 #include "engines/CupsTestSupport.h"
 

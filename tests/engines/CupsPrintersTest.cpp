@@ -1,5 +1,5 @@
 // The CUPS back end without a server: the rules for a machine with no printers.
-#include "engines/CupsPrinters.h"
+#include "engines/printers/CupsPrinters.h"
 
 #include <gtest/gtest.h>
 

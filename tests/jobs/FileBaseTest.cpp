@@ -2,7 +2,7 @@
 // printing procedure around an engine.
 #include "jobs/FileBase.h"
 
-#include "engines/ArboPrinters.h"
+#include "engines/printers/ArboPrinters.h"
 #include "jobs/JobFileInfoFactory.h"
 
 #include <gtest/gtest.h>

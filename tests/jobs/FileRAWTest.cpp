@@ -2,7 +2,7 @@
 // behaviour the real spooler cannot be made to show.
 #include "engines/FileRAW.h"
 
-#include "engines/ArboPrinters.h"
+#include "engines/printers/ArboPrinters.h"
 #include "jobs/JobFileInfoFactory.h"
 
 #include "JobTestSupport.h"
@@ -56,7 +56,7 @@ protected:
 
 TEST_F(FileRAWTest, PartialWritesGetTheRestInOrderAndCopiesFollowEachOther)
 {
-    auto engine = File("0123456789", 3).CreateEngine(m_printer);
+    auto engine = RawEngines().Create(File("0123456789", 3), m_printer);
     EXPECT_EQ(engine->PageCount(), 1);
     EXPECT_EQ(engine->Print(), 42u);
     EXPECT_EQ(m_printer.Document, "012345678901234567890123456789");
@@ -70,14 +70,14 @@ TEST_F(FileRAWTest, LargeFileIsStreamedWholeEveryCopy)
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>(i % 253);
     m_printer.Take = 100000;
-    auto engine = File(data, 2).CreateEngine(m_printer);
+    auto engine = RawEngines().Create(File(data, 2), m_printer);
     engine->Print();
     EXPECT_TRUE(m_printer.Document == data + data);
 }
 
 TEST_F(FileRAWTest, EmptyFileGivesAnEmptyDocumentAndItsJobId)
 {
-    auto engine = File("", 2).CreateEngine(m_printer);
+    auto engine = RawEngines().Create(File("", 2), m_printer);
     EXPECT_EQ(engine->Print(), 42u);
     EXPECT_EQ(m_printer.Calls, 0);
 }
@@ -89,7 +89,7 @@ TEST_F(FileRAWTest, ASpoolerThatTakesNothingOrFailsEndsTheFileAsFailed)
         TScriptedSpooler printer;
         printer.Take = take;
         printer.FailAfter = failAfter;
-        auto engine = File("0123456789", 2).CreateEngine(printer);
+        auto engine = RawEngines().Create(File("0123456789", 2), printer);
         try {
             engine->Print();
             ADD_FAILURE() << "printed";
@@ -105,7 +105,7 @@ TEST_F(FileRAWTest, AFileThatCannotBeReadFailsWithTheSystemText)
 {
     m_info.SetFileName("absent");
     m_info.SetFolder(m_temp.Path().string() + "/");
-    auto engine = m_info.CreateEngine(m_printer);
+    auto engine = RawEngines().Create(m_info, m_printer);
     try {
         engine->Print();
         ADD_FAILURE() << "printed";

@@ -2,7 +2,7 @@
 // the password decryptor's use.
 #include "jobs/JobFileInfoFactory.h"
 
-#include "engines/ArboPrinters.h"
+#include "engines/printers/ArboPrinters.h"
 
 #include <gtest/gtest.h>
 
@@ -236,7 +236,7 @@ TEST(JobFileInfoFactory, KindsWithoutTheirEngineFailTheFileClearly)
                              R"({"file_name":"a.txt","copies":1,"file_type":6})"}) {
         auto info = Make(text);
         try {
-            info->CreateEngine(printer);
+            TEngineTable().Create(*info, printer);
             ADD_FAILURE() << text;
         } catch (const EJobNotSupported& error) {
             EXPECT_NE(std::string(error.what()).find("not available"), std::string::npos);

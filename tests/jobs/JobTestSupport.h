@@ -1,7 +1,9 @@
 // Helpers of the job tests: containers, ZIP archives, payload streams and a private temporary folder.
 #pragma once
 
-#include "messaging/FileStream.h"
+#include "engines/FileRAW.h"
+#include "jobs/EngineTable.h"
+#include "server/FileStream.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +26,17 @@
 #include <unistd.h>
 
 namespace vlpt::test {
+
+// The engine table with the raw engine, as the start-up fills it.
+inline const TEngineTable& RawEngines()
+{
+    static const TEngineTable table = [] {
+        TEngineTable engines;
+        TFileRAW::Register(engines);
+        return engines;
+    }();
+    return table;
+}
 
 // A ClientPrintJob payload: N (little-endian), the data part, the JSON part.
 inline std::string Container(const std::string& data, const std::string& json)

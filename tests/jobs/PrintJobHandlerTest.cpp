@@ -3,7 +3,7 @@
 #include "jobs/PrintJobHandler.h"
 
 #include "ServerFixture.h"
-#include "engines/ArboPrinters.h"
+#include "engines/printers/ArboPrinters.h"
 #include "jobs/JobFileInfoFactory.h"
 #include "messaging/JsonWriter.h"
 #include "support/PtyPair.h"
@@ -76,7 +76,7 @@ protected:
         ServerFixture::SetUp();
         m_main.RunSync([this] {
             m_context.PrintJobsWatcher = &m_watcher;
-            RegisterPrintJobHandler(m_handlers, TPrintJobRoles{&m_dialog, &m_device});
+            RegisterPrintJobHandler(m_handlers, TPrintJobRoles{&m_dialog, &m_device, &RawEngines()});
         });
     }
 
@@ -397,7 +397,7 @@ TEST(PrintJobHandlerPrompt, ManualDuplexBoxShowsTheMessageOrTheDefaultSentences)
     TSubscriberManager dispatcher(context, connection);
     TFileStream payload = StreamOf("");
     TPrinter printer;
-    TPrintJobHandler handler(dispatcher, TOperation::PrintJob, "JOB00009", payload, TPrintJobRoles{nullptr, &printer});
+    TPrintJobHandler handler(dispatcher, TOperation::PrintJob, "JOB00009", payload, TPrintJobRoles{nullptr, &printer, &RawEngines()});
     const std::size_t before = boxes.Shown().size(); // the parse error's box
     handler.ManualDuplexPrompt("");
     handler.ManualDuplexPrompt("Turn the pages over");

@@ -4,7 +4,7 @@
 #include "jobs/PrintJobHandler.h"
 
 #include "ServerFixture.h"
-#include "engines/ArboPrinters.h"
+#include "engines/printers/ArboPrinters.h"
 #include "engines/FileRAW.h"
 #include "jobs/JobFileInfoFactory.h"
 #include "messaging/JsonWriter.h"
@@ -36,7 +36,7 @@ protected:
         m_watcher.Start();
         m_main.RunSync([this] {
             m_context.PrintJobsWatcher = &m_watcher;
-            RegisterPrintJobHandler(m_handlers, TPrintJobRoles{&m_dialog, nullptr});
+            RegisterPrintJobHandler(m_handlers, TPrintJobRoles{&m_dialog, nullptr, &RawEngines()});
             // The device is shared by every test of the program: start each from the default queue.
             Printer().SetRawMode(false);
             Printer().Refresh();
@@ -227,9 +227,9 @@ TEST_F(PrintJobIntegrationTest, RawEngineCopiesGoIntoOneSpoolerJob)
         info.SetFolder(temp.Path().string() + "/");
         info.SetFileName("raw");
         info.SetCopies(3);
-        tripled = info.CreateEngine(printer)->Print();
+        tripled = RawEngines().Create(info, printer)->Print();
         info.SetFileName("empty");
-        empty = info.CreateEngine(printer)->Print();
+        empty = RawEngines().Create(info, printer)->Print();
     });
     ASSERT_NE(tripled, 0u);
     EXPECT_EQ(m_env.WaitForJobCapture(kRawQueue2, static_cast<int>(tripled)).Bytes(), "012345678901234567890123456789");

@@ -2,7 +2,7 @@
 // against a real TCP listener, a pty pair standing in for a serial port and a FIFO for a device.
 #include "jobs/ClientPrintPrinterParser.h"
 
-#include "engines/ArboPrinters.h"
+#include "engines/printers/ArboPrinters.h"
 #include "jobs/JobFileInfoFactory.h"
 #include "shell/ShellRoles.h"
 #include "support/PtyPair.h"

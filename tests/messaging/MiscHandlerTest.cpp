@@ -1,6 +1,5 @@
-// Utility request helpers: the public key's PEM form and the serial port enumeration.
+// Utility request helpers: the public key's PEM form.
 #include "messaging/MiscHandler.h"
-#include "messaging/SerialPortList.h"
 #include "server/Certificate.h"
 
 #include <gtest/gtest.h>
@@ -80,51 +79,6 @@ TEST(MiscHandler, PublicKeyOfANonRsaCertificateIsRefused)
 {
     EXPECT_THROW(TMiscHandler::PublicKeyPem(SelfSigned(EVP_EC_gen("P-256"))), std::runtime_error);
     EXPECT_THROW(TMiscHandler::PublicKeyPem(TCertificate()), std::runtime_error);
-}
-
-class SerialPortListTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/vlpt-serial-XXXXXX";
-        m_root = mkdtemp(pattern);
-        fs::create_directories(m_root / "sys/devices/usb1");
-        fs::create_directories(m_root / "dev/serial/by-id");
-    }
-    void TearDown() override { fs::remove_all(m_root); }
-
-    // A tty in sysfs; `type` is written when given (serial-core ports have one).
-    void Tty(const std::string& name, bool device, const char* type = nullptr)
-    {
-        const fs::path folder = m_root / "sys/class/tty" / name;
-        fs::create_directories(folder);
-        if (device)
-            fs::create_directory_symlink(m_root / "sys/devices/usb1", folder / "device");
-        if (type)
-            std::ofstream(folder / "type") << type << "\n";
-    }
-
-    fs::path m_root;
-};
-
-TEST_F(SerialPortListTest, ListsTtysWithHardwareAndTheByIdTargets)
-{
-    Tty("tty0", false);
-    Tty("ttyS0", true, "4");
-    Tty("ttyS1", true, "0");
-    Tty("ttyUSB0", true);
-    Tty("ttyACM0", true);
-    fs::create_symlink("../../ttyACM0", m_root / "dev/serial/by-id/usb-Maker_Device-if00");
-    fs::create_symlink("../../ttyUSB7", m_root / "dev/serial/by-id/usb-Other-if00");
-    EXPECT_EQ(SerialPortNames(m_root),
-              (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyS0", "/dev/ttyUSB0", "/dev/ttyUSB7"}));
-}
-
-TEST_F(SerialPortListTest, NothingToReadGivesAnEmptyList)
-{
-    fs::remove_all(m_root / "dev");
-    EXPECT_TRUE(SerialPortNames(m_root).empty());
-    EXPECT_TRUE(SerialPortNames(m_root / "missing").empty());
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The temporary file stream and the window over it.
-#include "messaging/FileStream.h"
-#include "messaging/StreamWindow.h"
+#include "server/FileStream.h"
+#include "server/StreamWindow.h"
 
 #include <gtest/gtest.h>
 

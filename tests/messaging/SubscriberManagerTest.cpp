@@ -4,7 +4,7 @@
 #include "messaging/MiscHandler.h"
 #include "messaging/Subscriber.h"
 #include "messaging/SubscriberManager.h"
-#include "messaging/FileStream.h"
+#include "server/FileStream.h"
 #include "server/CertificateAuthority.h"
 
 #include <gtest/gtest.h>

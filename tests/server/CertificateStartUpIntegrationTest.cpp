@@ -1,7 +1,7 @@
 // The executable's certificate start-up: a first start makes the vault and the authority copy, a
 // second start reuses them; the reinstall option works beside them.
 #include "server/CertificateVault.h"
-#include "server/FileWriting.h"
+#include "shell/FileWriting.h"
 #include "server/ServerTestSupport.h"
 #include "shell/Identity.h"
 #include "support/Process.h"

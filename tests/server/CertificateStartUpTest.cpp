@@ -1,10 +1,10 @@
 // The certificate steps of the start-up sequence: vault check, installation option, the two vault openings.
-#include "shell/Service.h"
+#include "shell/app/Service.h"
 
 #include "server/CertificateAuthority.h"
 #include "server/CertificateVault.h"
 #include "server/Elevation.h"
-#include "server/FileWriting.h"
+#include "shell/FileWriting.h"
 #include "server/NssDatabases.h"
 #include "server/ServerTestSupport.h"
 #include "server/TrustInstaller.h"

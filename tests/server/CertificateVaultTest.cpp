@@ -1,7 +1,7 @@
 // The vault: creation, reopening, replacement of unreadable and expiring authorities, passwords, messages.
 #include "server/CertificateVault.h"
 
-#include "server/FileWriting.h"
+#include "shell/FileWriting.h"
 #include "shell/Identity.h"
 
 #include <gtest/gtest.h>

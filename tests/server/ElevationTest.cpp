@@ -1,7 +1,7 @@
 // Administrator test and elevation through a stand-in pkexec that records how it was called.
 #include "server/Elevation.h"
 
-#include "server/FileWriting.h"
+#include "shell/FileWriting.h"
 #include "server/ServerTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The Firefox policy file: the edit of its JSON, where it is looked for, the backup of unreadable files.
 #include "server/FirefoxPolicy.h"
 
-#include "server/FileWriting.h"
+#include "shell/FileWriting.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 #include "ServerFixture.h"
 
 #include "messaging/MiscHandler.h"
+#include "serial/SerialPortList.h"
 #include "sites/SiteLists.h"
 
 #include <cstdlib>
@@ -33,6 +34,7 @@ void ServerFixture::SetUp()
     m_context.Handlers = &m_handlers;
     m_context.MainThread = &m_main;
     m_context.MessageBoxes = &m_boxes;
+    m_context.SerialPortNames = [] { return SerialPortNames(); };
     m_context.CAStorage = &TestCertificates().AuthorityStore;
     m_context.LogError = [this](const std::string& entry) {
         std::lock_guard lock(m_logMutex);

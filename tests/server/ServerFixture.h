@@ -9,7 +9,7 @@
 #include "messaging/HandlerTable.h"
 #include "messaging/SubscriberManager.h"
 #include "server/ServerThread.h"
-#include "server/SiteCheck.h"
+#include "shell/app/SiteCheck.h"
 
 #include <gtest/gtest.h>
 

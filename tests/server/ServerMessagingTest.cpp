@@ -4,8 +4,8 @@
 #include "ServerFixture.h"
 
 #include "messaging/FontList.h"
-#include "messaging/SerialPortList.h"
-#include "messaging/Stream.h"
+#include "serial/SerialPortList.h"
+#include "server/Stream.h"
 #include "messaging/Subscriber.h"
 #include "shell/Version.h"
 

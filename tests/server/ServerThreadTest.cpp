@@ -1,10 +1,10 @@
 // The server over real TLS: origins, greeting, refusal, frames, binary streaming, status, ending.
 #include "ServerFixture.h"
 
-#include "messaging/FileStream.h"
-#include "messaging/Stream.h"
+#include "server/FileStream.h"
+#include "server/Stream.h"
 #include "server/ServerThread.h"
-#include "server/SiteCheck.h"
+#include "shell/app/SiteCheck.h"
 #include "shell/Version.h"
 
 #include <boost/asio.hpp>

@@ -2,7 +2,7 @@
 #include "server/SystemTrustStore.h"
 
 #include "server/CertificateAuthority.h"
-#include "server/FileWriting.h"
+#include "shell/FileWriting.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "server/CertificateVault.h"
 #include "server/Elevation.h"
-#include "server/FileWriting.h"
+#include "shell/FileWriting.h"
 #include "server/NssDatabases.h"
 #include "server/ServerTestSupport.h"
 #include "server/SystemTrustStore.h"

@@ -3,7 +3,7 @@
 // change refreshes the device's list.
 #include "ShellUiTestSupport.h"
 
-#include "engines/ArboPrinters.h"
+#include "engines/printers/ArboPrinters.h"
 #include "shell/CommandLine.h"
 #include "shell/Identity.h"
 #include "shell/ui/MainForm.h"

@@ -1,5 +1,5 @@
 // The Windows status numbers computed from CUPS job and printer states.
-#include "watch/CupsStates.h"
+#include "engines/printers/CupsStates.h"
 
 #include <gtest/gtest.h>
 

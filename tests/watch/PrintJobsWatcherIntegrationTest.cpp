@@ -1,7 +1,7 @@
 // The job status watcher following real jobs of the private cupsd.
 #include "watch/PrintJobsWatcher.h"
 
-#include "engines/CupsPrinters.h"
+#include "engines/printers/CupsPrinters.h"
 #include "engines/CupsTestSupport.h"
 
 #include <gtest/gtest.h>

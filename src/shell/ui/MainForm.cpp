@@ -1,7 +1,7 @@
 // The main window, tray icon and menu, and the About window.
 #include "shell/ui/MainForm.h"
 
-#include "engines/ArboPrinters.h"
+#include "engines/printers/ArboPrinters.h"
 #include "shell/CommandLine.h"
 #include "shell/Identity.h"
 #include "shell/Version.h"

@@ -1,7 +1,7 @@
 // The main window: owner of the service and its roles, the tray icon and menu, and the About window.
 #pragma once
 
-#include "shell/Service.h"
+#include "shell/app/Service.h"
 #include "shell/ShellRoles.h"
 #include "shell/ui/QtMainThread.h"
 #include "shell/ui/QtRoles.h"

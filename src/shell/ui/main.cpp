@@ -1,8 +1,8 @@
 // Process entry: identity, single-instance guard, then the service under a Qt event loop.
 #include "shell/CommandLine.h"
-#include "shell/ConsoleRoles.h"
+#include "shell/app/ConsoleRoles.h"
 #include "shell/Identity.h"
-#include "shell/Service.h"
+#include "shell/app/Service.h"
 #include "shell/ui/MainForm.h"
 #include "shell/ui/QtMainThread.h"
 #include "shell/ui/QtRoles.h"

@@ -1,6 +1,7 @@
 // The service: owns the process-wide objects and runs the start-up sequence in its order.
 #pragma once
 
+#include "jobs/EngineTable.h"
 #include "messaging/HandlerTable.h"
 #include "messaging/SubscriberManager.h"
 #include "server/Certificate.h"
@@ -80,6 +81,7 @@ private:
     TCertificateStore m_caStorage;
     // What every connection's dispatcher reaches: the handlers of the operations built so far.
     THandlerTable m_handlers;
+    TEngineTable m_engines;
     TMessagingContext m_messaging;
     std::unique_ptr<TSiteCheck> m_siteCheck;
     std::unique_ptr<TPrintJobsWatcher> m_jobsWatcher;

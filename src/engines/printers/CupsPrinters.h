@@ -1,7 +1,7 @@
 // TCupsPrinter: the Linux back end of the printer device layer, on CUPS and cairo.
 #pragma once
 
-#include "engines/ArboPrinters.h"
+#include "engines/printers/ArboPrinters.h"
 
 #include <cstdint>
 #include <memory>

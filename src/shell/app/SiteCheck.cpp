@@ -1,5 +1,5 @@
 // The connection check.
-#include "server/SiteCheck.h"
+#include "shell/app/SiteCheck.h"
 
 #include "messaging/JsonWriter.h"
 #include "messaging/SubscriberManager.h"

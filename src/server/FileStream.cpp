@@ -1,7 +1,7 @@
 // The file stream on POSIX descriptors.
-#include "messaging/FileStream.h"
+#include "server/FileStream.h"
 
-#include "messaging/Guid.h"
+#include "shell/Guid.h"
 
 #include <cerrno>
 #include <cstdlib>

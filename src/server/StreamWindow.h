@@ -1,7 +1,7 @@
 // A window onto a byte range of another stream: how a binary message's payload is handed on.
 #pragma once
 
-#include "messaging/Stream.h"
+#include "server/Stream.h"
 
 namespace vlpt {
 

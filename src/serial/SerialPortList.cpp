@@ -1,5 +1,5 @@
 // Serial port enumeration from sysfs and the udev by-id links.
-#include "messaging/SerialPortList.h"
+#include "serial/SerialPortList.h"
 
 #include <algorithm>
 #include <fstream>

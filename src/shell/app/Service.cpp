@@ -1,15 +1,17 @@
 // Start-up sequence of the service.
-#include "shell/Service.h"
+#include "shell/app/Service.h"
 
+#include "engines/FileRAW.h"
 #include "jobs/PrintJobHandler.h"
 #include "messaging/MiscHandler.h"
+#include "serial/SerialPortList.h"
 #include "server/CertificateAuthority.h"
 #include "server/CertificateVault.h"
 #include "server/ServerThread.h"
-#include "server/SiteCheck.h"
+#include "shell/app/SiteCheck.h"
 #include "server/TrustInstaller.h"
 #include "shell/CommandLine.h"
-#include "shell/ConsoleRoles.h"
+#include "shell/app/ConsoleRoles.h"
 #include "shell/Identity.h"
 #include "shell/Version.h"
 #include "watch/PrintJobsWatcher.h"
@@ -148,11 +150,13 @@ void TService::OpenCertificateStores()
 void TService::StartServer()
 {
     RegisterMiscHandlers(m_handlers);
-    RegisterPrintJobHandler(m_handlers, TPrintJobRoles{&m_roles.PrintDialog, nullptr});
+    TFileRAW::Register(m_engines);
+    RegisterPrintJobHandler(m_handlers, TPrintJobRoles{&m_roles.PrintDialog, nullptr, &m_engines});
     m_messaging.Handlers = &m_handlers;
     m_messaging.Limits = TLimits::FromConfig(m_config);
     m_messaging.PrintJobsWatcher = m_jobsWatcher.get();
     m_messaging.MainThread = &m_roles.MainThread;
+    m_messaging.SerialPortNames = [] { return SerialPortNames(); };
     m_messaging.MessageBoxes = &m_roles.MessageBoxes;
     m_messaging.CAStorage = &m_caStorage;
     m_messaging.LogError = [this](const std::string& entry) { m_eventLog.Write(TEventKind::Error, entry); };

@@ -1,5 +1,5 @@
 // Whole-file reads and replacing writes over POSIX descriptors.
-#include "server/FileWriting.h"
+#include "shell/FileWriting.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // The printer device layer: state rules, selection, papers and document sequence of every back end.
-#include "engines/ArboPrinters.h"
+#include "engines/printers/ArboPrinters.h"
 
 #include <array>
 #include <cstdio>

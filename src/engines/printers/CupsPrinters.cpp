@@ -1,10 +1,10 @@
 // The CUPS back end: queues, working options, papers and trays from the destination's attributes,
 // raw documents streamed into a CUPS job, canvas documents drawn on a cairo PDF surface and
 // submitted as one PDF job at the end.
-#include "engines/CupsPrinters.h"
+#include "engines/printers/CupsPrinters.h"
 
-#include "engines/CupsHandles.h"
-#include "watch/CupsStates.h"
+#include "engines/printers/CupsHandles.h"
+#include "engines/printers/CupsStates.h"
 
 #include <cairo-pdf.h>
 #include <cairo.h>

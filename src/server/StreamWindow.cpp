@@ -1,5 +1,5 @@
 // The window stream.
-#include "messaging/StreamWindow.h"
+#include "server/StreamWindow.h"
 
 #include <algorithm>
 #include <cstdint>

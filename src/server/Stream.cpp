@@ -1,5 +1,5 @@
 // Stream helpers shared by every stream.
-#include "messaging/Stream.h"
+#include "server/Stream.h"
 
 namespace vlpt {
 

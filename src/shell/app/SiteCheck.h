@@ -1,7 +1,7 @@
 // The connection check: whether a page's origin may open a WebSocket, and what serves it if so.
 #pragma once
 
-#include "messaging/Connection.h"
+#include "server/Connection.h"
 #include "sites/SiteLists.h"
 
 #include <memory>

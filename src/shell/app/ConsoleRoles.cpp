@@ -1,5 +1,5 @@
 // Headless roles.
-#include "shell/ConsoleRoles.h"
+#include "shell/app/ConsoleRoles.h"
 
 namespace vlpt {
 

@@ -1,5 +1,5 @@
 // GUID text from OpenSSL's random generator.
-#include "messaging/Guid.h"
+#include "shell/Guid.h"
 
 #include <openssl/rand.h>
 

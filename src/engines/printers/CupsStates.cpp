@@ -1,5 +1,5 @@
 // Mapping of CUPS job and printer states onto the Windows status flags.
-#include "watch/CupsStates.h"
+#include "engines/printers/CupsStates.h"
 
 #include <algorithm>
 #include <string_view>

@@ -1,7 +1,7 @@
 // A stream over a file of its own: the connection's temporary file for incoming binary messages.
 #pragma once
 
-#include "messaging/Stream.h"
+#include "server/Stream.h"
 
 #include <filesystem>
 
