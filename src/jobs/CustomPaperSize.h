@@ -1,17 +1,12 @@
 // A custom paper size named in a printer target's "paper" value, such as Custom.210x297mm.
 #pragma once
 
+#include "jobs/JobErrors.h"
+
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 namespace vlpt {
-
-// A printer target or file descriptor is not acceptable; carries the exact text for the page.
-class EJobInvalid : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 enum class TPaperUnit : int { Millimetres = 0, Centimetres = 1, Inches = 2 };
 

@@ -1,6 +1,7 @@
-// File descriptors from their JSON, and the engines each kind creates.
+// File descriptors from their JSON.
 #include "jobs/JobFileInfoFactory.h"
 
+#include "shell/Text.h"
 
 #include <FreeImage.h>
 
@@ -24,10 +25,7 @@ const nlohmann::json* Member(const nlohmann::json& object, const char* key)
 // The lower-cased extension with its dot, or empty.
 std::string LowerExtension(const std::string& fileName)
 {
-    std::string extension = std::filesystem::path(fileName).extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension;
+    return AsciiLower(std::filesystem::path(fileName).extension().string());
 }
 
 // The file is not written yet when its descriptor is made, so only its name is asked about: the

@@ -3,6 +3,7 @@
 
 #include "shell/FileWriting.h"
 #include "shell/Identity.h"
+#include "shell/Text.h"
 
 #include "BuildSettings.h"
 
@@ -59,12 +60,6 @@ class ECreateStep : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 std::string Pkcs12Bytes(const TCertificate& authority, const std::string& password, const std::string& friendlyName)
 {
@@ -213,7 +208,7 @@ TCertificateVault::TCertificateVault(const TIdentity& identity, TVaultSettings s
 
 fs::path TCertificateVault::AuthorityCopyPath() const
 {
-    return m_settings.DataFolder / (Lower(m_identity.InternalName) + "_ca.cer");
+    return m_settings.DataFolder / (AsciiLower(m_identity.InternalName) + "_ca.cer");
 }
 
 void TCertificateVault::WriteAuthorityCopy(const TCertificate& authority) const

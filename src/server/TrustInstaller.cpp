@@ -7,6 +7,7 @@
 #include "server/SystemTrustStore.h"
 #include "shell/EventLog.h"
 #include "shell/Identity.h"
+#include "shell/Text.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -29,12 +30,6 @@ std::string Environment(const char* name)
 {
     const char* value = std::getenv(name);
     return value ? value : "";
-}
-
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
 }
 
 } // namespace
@@ -77,7 +72,7 @@ std::string TTrustInstaller::Nickname(const TCertificate& authority) const
 
 std::string TTrustInstaller::AnchorBaseName() const
 {
-    return Lower(m_identity.InternalName);
+    return AsciiLower(m_identity.InternalName);
 }
 
 void TTrustInstaller::InstallCertificates(TCertificateVault& vault)

@@ -2,6 +2,7 @@
 #include "server/UpgradeRequest.h"
 
 #include "server/WebSocketFrame.h"
+#include "shell/Text.h"
 
 #include <openssl/evp.h>
 
@@ -20,23 +21,12 @@ std::string_view Trim(std::string_view text)
     return text.substr(first, last - first + 1);
 }
 
-char LowerAscii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
-}
-
 // Whether a comma-separated header value holds `token` (letter case ignored).
 bool HasToken(std::string_view value, std::string_view token)
 {
     while (!value.empty()) {
         const auto comma = value.find(',');
-        if (EqualIgnoringCase(Trim(value.substr(0, comma)), token))
+        if (EqualIgnoringAsciiCase(Trim(value.substr(0, comma)), token))
             return true;
         if (comma == std::string_view::npos)
             break;
@@ -94,7 +84,7 @@ TUpgradeRequest TUpgradeRequest::Parse(std::string_view head)
 std::string TUpgradeRequest::Header(std::string_view name) const
 {
     for (const auto& [headerName, value] : Headers) {
-        if (EqualIgnoringCase(headerName, name))
+        if (EqualIgnoringAsciiCase(headerName, name))
             return value;
     }
     return {};

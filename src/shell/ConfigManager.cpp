@@ -1,10 +1,11 @@
 // Configuration store on pugixml.
 #include "shell/ConfigManager.h"
 
-#include "shell/FileWriting.h"
 #include "shell/CommandLine.h"
 #include "shell/EventLog.h"
+#include "shell/FileWriting.h"
 #include "shell/Identity.h"
+#include "shell/Text.h"
 
 #include <pugixml.hpp>
 
@@ -30,13 +31,6 @@ constexpr const char* kVaultFileNameKey = "VaultFileName";
 
 // Keys the command line may set, in the order they are applied.
 constexpr const char* kCommandLineKeys[] = {kPortKey};
-
-std::string Lower(std::string_view text)
-{
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower;
-}
 
 std::string EnvironmentValue(const char* name)
 {
@@ -79,7 +73,7 @@ fs::path TConfigManager::DataFolderFromEnvironment(const TIdentity& identity)
     if (base.empty())
         base = EnvironmentValue("HOME") + "/.local/share";
     // The pieces are appended to the base as they are, with no separator added in between.
-    return fs::path(base + "/." + Lower(identity.ShortCompanyName) + "/" + Lower(identity.InternalName) + "/");
+    return fs::path(base + "/." + AsciiLower(identity.ShortCompanyName) + "/" + AsciiLower(identity.InternalName) + "/");
 }
 
 fs::path TConfigManager::InstallationFolder()
@@ -124,7 +118,7 @@ void TConfigManager::Open(const fs::path& dataFolder)
 
 std::string TConfigManager::ConfigFileName() const
 {
-    return Lower(m_identity.InternalName) + ".config";
+    return AsciiLower(m_identity.InternalName) + ".config";
 }
 
 std::string TConfigManager::ReadString(std::string_view key, std::string_view defaultValue) const
@@ -148,7 +142,7 @@ std::int64_t TConfigManager::ReadInteger(std::string_view key, std::int64_t defa
 
 bool TConfigManager::ReadBoolean(std::string_view key, bool defaultValue) const
 {
-    std::string text = Lower(ReadString(key, ""));
+    std::string text = AsciiLower(ReadString(key, ""));
     if (text == "true")
         return true;
     if (text == "false")
@@ -209,7 +203,7 @@ std::vector<std::string> TConfigManager::ApplyCommandLine(const TCommandLine& co
     std::vector<std::string> changes;
     for (const char* key : kCommandLineKeys) {
         std::string value = commandLine.LongValue(key);
-        if (Lower(value) == "delete") {
+        if (AsciiLower(value) == "delete") {
             DeleteValue(key);
             changes.push_back(std::string(key) + "<deleted>");
         } else if (!value.empty()) {

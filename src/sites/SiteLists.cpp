@@ -1,6 +1,7 @@
 // Site lists: files, migration from the old names, candidate entries and lookup.
 #include "sites/SiteLists.h"
 
+#include "shell/Text.h"
 #include "sites/SiteUrl.h"
 
 #include <algorithm>
@@ -21,29 +22,10 @@ constexpr const char* kBlockListName = "block_list";
 constexpr const char* kOldAllowListName = "white_list";
 constexpr const char* kOldBlockListName = "black_list";
 
-char LowerAscii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string Lower(std::string_view text)
-{
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), LowerAscii);
-    return lower;
-}
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-        return LowerAscii(x) == LowerAscii(y);
-    });
-}
-
 bool Contains(const std::vector<std::string>& lines, std::string_view candidate)
 {
     return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return EqualIgnoringCase(line, candidate); });
+                       [&](const std::string& line) { return EqualIgnoringAsciiCase(line, candidate); });
 }
 
 void MigrateOldList(const fs::path& oldPath, const fs::path& newPath)
@@ -88,8 +70,8 @@ std::string TSiteLists::SiteKey(std::string_view origin)
 std::vector<std::string> TSiteLists::Candidates(std::string_view origin)
 {
     const TSiteUrl url = TSiteUrl::Parse(origin);
-    const std::string host = Lower(url.Host);
-    const std::string hostPort = Lower(url.SiteKey());
+    const std::string host = AsciiLower(url.Host);
+    const std::string hostPort = AsciiLower(url.SiteKey());
 
     std::vector<std::string> candidates{hostPort, host + ":*"};
     for (std::size_t dot = hostPort.find('.', 1); dot != std::string::npos; dot = hostPort.find('.', dot + 1))

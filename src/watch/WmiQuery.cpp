@@ -2,8 +2,9 @@
 #include "watch/WmiQuery.h"
 
 #include "engines/printers/CupsHandles.h"
-#include "watch/ArboTypes.h"
 #include "engines/printers/CupsStates.h"
+#include "shell/Text.h"
+#include "watch/ArboTypes.h"
 #include "watch/Nullable.h"
 
 #include <cups/ppd.h>
@@ -119,11 +120,6 @@ int CompareNoCase(const std::string& a, const std::string& b)
     return strcasecmp(a.c_str(), b.c_str());
 }
 
-char Lower(char c)
-{
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
 // LIKE with % (any run), _ (one character) and [set] / [^set] / [a-z], without regard to case.
 bool LikeMatch(const std::string& text, std::size_t t, const std::string& pattern, std::size_t p)
 {
@@ -150,13 +146,13 @@ bool LikeMatch(const std::string& text, std::size_t t, const std::string& patter
                 if (negate)
                     ++q;
                 bool member = false;
-                const char ch = Lower(text[t]);
+                const char ch = AsciiLower(text[t]);
                 for (; q < close; ++q) {
                     if (q + 2 < close && pattern[q + 1] == '-') {
-                        member = member || (ch >= Lower(pattern[q]) && ch <= Lower(pattern[q + 2]));
+                        member = member || (ch >= AsciiLower(pattern[q]) && ch <= AsciiLower(pattern[q + 2]));
                         q += 2;
                     } else {
-                        member = member || ch == Lower(pattern[q]);
+                        member = member || ch == AsciiLower(pattern[q]);
                     }
                 }
                 if (member == negate)
@@ -166,7 +162,7 @@ bool LikeMatch(const std::string& text, std::size_t t, const std::string& patter
                 continue;
             }
         }
-        if (Lower(text[t]) != Lower(c))
+        if (AsciiLower(text[t]) != AsciiLower(c))
             return false;
         ++t;
         ++p;

@@ -4,6 +4,7 @@
 #include "messaging/JsonWriter.h"
 #include "messaging/SubscriberManager.h"
 #include "shell/ShellRoles.h"
+#include "shell/Text.h"
 #include "shell/Version.h"
 
 #include <algorithm>
@@ -11,13 +12,6 @@
 namespace vlpt {
 
 namespace {
-
-std::string LowerAscii(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return text;
-}
 
 } // namespace
 
@@ -39,7 +33,7 @@ std::unique_ptr<IMessageSink> TSiteCheck::Check(const std::string& origin, IConn
     std::string siteKey;
     try {
         status = m_lists.CheckSite(origin);
-        siteKey = LowerAscii(TSiteLists::SiteKey(origin));
+        siteKey = AsciiLower(TSiteLists::SiteKey(origin));
     } catch (const std::exception&) {
         // An origin we cannot parse, or lists we cannot read: refused rather than asked.
         return nullptr;
