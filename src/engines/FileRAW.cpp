@@ -2,6 +2,7 @@
 #include "engines/FileRAW.h"
 
 #include "engines/printers/ArboPrinters.h"
+#include "shell/Owned.h"
 
 #include <cerrno>
 #include <cstring>
@@ -26,18 +27,15 @@ class TReadOnlyFile {
 public:
     explicit TReadOnlyFile(const std::string& path) : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
     {
-        if (m_fd < 0)
+        if (!m_fd)
             throw EPrinter(std::strerror(errno));
     }
-    ~TReadOnlyFile() { ::close(m_fd); }
-    TReadOnlyFile(const TReadOnlyFile&) = delete;
-    TReadOnlyFile& operator=(const TReadOnlyFile&) = delete;
 
     // Up to `count` bytes at the position; 0 at the end. Throws EPrinter.
     std::size_t Read(void* buffer, std::size_t count)
     {
         while (true) {
-            const ssize_t got = ::read(m_fd, buffer, count);
+            const ssize_t got = ::read(m_fd.Get(), buffer, count);
             if (got >= 0)
                 return static_cast<std::size_t>(got);
             if (errno != EINTR)
@@ -46,12 +44,12 @@ public:
     }
     void Rewind()
     {
-        if (::lseek(m_fd, 0, SEEK_SET) < 0)
+        if (::lseek(m_fd.Get(), 0, SEEK_SET) < 0)
             throw EPrinter(std::strerror(errno));
     }
 
 private:
-    int m_fd = -1;
+    TFileDescriptor m_fd;
 };
 
 // Hands every byte to the open document, again with the rest while the spooler takes part.

@@ -1,6 +1,8 @@
 // TCertificate: shared ownership of OpenSSL certificate and key objects, PEM export.
 #include "server/Certificate.h"
 
+#include "shell/Owned.h"
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -12,10 +14,7 @@ namespace vlpt {
 
 namespace {
 
-struct TBioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using TBio = std::unique_ptr<BIO, TBioFree>;
+using TBio = TOwned<BIO, BIO_free>;
 
 std::string BioText(BIO* bio)
 {

@@ -2,6 +2,7 @@
 #include "server/CertificateAuthority.h"
 
 #include "shell/Identity.h"
+#include "shell/Owned.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -41,16 +42,12 @@ constexpr std::size_t kRandomSerialBytes = 16;
 constexpr char kSuffixAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy";
 constexpr std::size_t kSuffixLength = 8;
 
-template <typename T, void (*Free)(T*)>
-struct TFreeWith {
-    void operator()(T* object) const { Free(object); }
-};
-using TX509 = std::unique_ptr<X509, TFreeWith<X509, X509_free>>;
-using TKey = std::unique_ptr<EVP_PKEY, TFreeWith<EVP_PKEY, EVP_PKEY_free>>;
-using TName = std::unique_ptr<X509_NAME, TFreeWith<X509_NAME, X509_NAME_free>>;
-using TBigNum = std::unique_ptr<BIGNUM, TFreeWith<BIGNUM, BN_free>>;
-using TExtension = std::unique_ptr<X509_EXTENSION, TFreeWith<X509_EXTENSION, X509_EXTENSION_free>>;
-using TGeneralNames = std::unique_ptr<GENERAL_NAMES, TFreeWith<GENERAL_NAMES, GENERAL_NAMES_free>>;
+using TX509 = TOwned<X509, X509_free>;
+using TKey = TOwned<EVP_PKEY, EVP_PKEY_free>;
+using TName = TOwned<X509_NAME, X509_NAME_free>;
+using TBigNum = TOwned<BIGNUM, BN_free>;
+using TExtension = TOwned<X509_EXTENSION, X509_EXTENSION_free>;
+using TGeneralNames = TOwned<GENERAL_NAMES, GENERAL_NAMES_free>;
 
 [[noreturn]] void Fail(const std::string& what)
 {
@@ -294,7 +291,7 @@ std::vector<std::string> HostNameAddresses()
     addrinfo* found = nullptr;
     if (getaddrinfo(host.data(), nullptr, &hints, &found) != 0)
         return {};
-    std::unique_ptr<addrinfo, TFreeWith<addrinfo, freeaddrinfo>> owner(found);
+    TOwned<addrinfo, freeaddrinfo> owner(found);
     std::vector<std::string> addresses;
     for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
         std::array<char, INET_ADDRSTRLEN> text{};

@@ -3,6 +3,7 @@
 
 #include "shell/FileWriting.h"
 #include "shell/Identity.h"
+#include "shell/Owned.h"
 #include "shell/Text.h"
 
 #include "BuildSettings.h"
@@ -43,17 +44,13 @@ constexpr auto kRenewalMargin = 15 * 24h;
 constexpr auto kVaultMode = fs::perms::owner_read | fs::perms::owner_write;
 constexpr auto kCopyMode = kVaultMode | fs::perms::group_read | fs::perms::others_read;
 
-template <typename T, void (*Free)(T*)>
-struct TFreeWith {
-    void operator()(T* object) const { Free(object); }
-};
-using TPkcs12 = std::unique_ptr<PKCS12, TFreeWith<PKCS12, PKCS12_free>>;
+using TPkcs12 = TOwned<PKCS12, PKCS12_free>;
 
 void FreeCertificateStack(STACK_OF(X509) * stack)
 {
     sk_X509_pop_free(stack, X509_free);
 }
-using TCertificateStack = std::unique_ptr<STACK_OF(X509), TFreeWith<STACK_OF(X509), FreeCertificateStack>>;
+using TCertificateStack = TOwned<STACK_OF(X509), FreeCertificateStack>;
 
 // A step's failure inside CreateVault, carrying the text that follows the common prefix.
 class ECreateStep : public std::runtime_error {

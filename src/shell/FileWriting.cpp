@@ -1,6 +1,8 @@
 // Whole-file reads and replacing writes over POSIX descriptors.
 #include "shell/FileWriting.h"
 
+#include "shell/Owned.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,29 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TDescriptor {
-public:
-    explicit TDescriptor(int descriptor) : m_descriptor(descriptor) {}
-    ~TDescriptor()
-    {
-        if (m_descriptor >= 0)
-            ::close(m_descriptor);
-    }
-    TDescriptor(const TDescriptor&) = delete;
-    TDescriptor& operator=(const TDescriptor&) = delete;
-    int Get() const { return m_descriptor; }
-    // Closes now so that a failing close (a full disk on some file systems) is seen.
-    int Close()
-    {
-        const int result = ::close(m_descriptor);
-        m_descriptor = -1;
-        return result;
-    }
-
-private:
-    int m_descriptor = -1;
-};
-
 [[noreturn]] void FailOn(const fs::path& path, const char* action)
 {
     throw std::system_error(errno, std::generic_category(), std::string(action) + " \"" + path.string() + "\"");
@@ -48,7 +27,7 @@ private:
 void WriteFileReplacing(const fs::path& path, std::string_view data, fs::perms mode)
 {
     std::string temporary = path.string() + ".XXXXXX";
-    TDescriptor file(::mkstemp(temporary.data()));
+    TFileDescriptor file(::mkstemp(temporary.data()));
     if (file.Get() < 0)
         FailOn(path, "Cannot create file");
     auto fail = [&](const char* action) {
@@ -76,7 +55,7 @@ void WriteFileReplacing(const fs::path& path, std::string_view data, fs::perms m
 
 std::string ReadWholeFile(const fs::path& path, std::size_t maxSize)
 {
-    TDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    TFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.Get() < 0)
         FailOn(path, "Cannot open file");
     std::string contents;
