@@ -4,6 +4,7 @@
 #include "engines/FileRAW.h"
 #include "jobs/PrintJobHandler.h"
 #include "messaging/MiscHandler.h"
+#include "serial/SerialHandler.h"
 #include "serial/SerialPortList.h"
 #include "server/CertificateAuthority.h"
 #include "server/CertificateVault.h"
@@ -150,6 +151,7 @@ void TService::OpenCertificateStores()
 void TService::StartServer()
 {
     RegisterMiscHandlers(m_handlers);
+    RegisterSerialHandler(m_handlers);
     TFileRAW::Register(m_engines);
     RegisterPrintJobHandler(m_handlers, TPrintJobRoles{&m_roles.PrintDialog, nullptr, &m_engines});
     m_messaging.Handlers = &m_handlers;
