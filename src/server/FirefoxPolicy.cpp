@@ -55,7 +55,8 @@ std::vector<fs::path> TFirefoxPolicy::PolicyFiles() const
     return files;
 }
 
-std::string TFirefoxPolicy::EditedPolicyText(std::string_view text, const std::string& certificateFile, bool& wasInvalid)
+std::string TFirefoxPolicy::EditedPolicyText(std::string_view text, const std::string& certificateFile,
+                                             const TWithdrawnAnchor& withdrawn, bool& wasInvalid)
 {
     TJson root = TJson::parse(text, nullptr, false);
     // Text that does not parse, or parses to something other than an object ("null", a list),
@@ -77,10 +78,21 @@ std::string TFirefoxPolicy::EditedPolicyText(std::string_view text, const std::s
         root["policies"] = {{"Certificates", {{"ImportEnterpriseRoots", true}}}};
     }
 
+    // The anchors of earlier authorities are gone: an entry for one installs nothing and shows as
+    // a policy error in Firefox.
+    TJson& certificates = root["policies"]["Certificates"];
+    const auto install = certificates.find("Install");
+    if (withdrawn && install != certificates.end() && install->is_array()) {
+        for (auto entry = install->begin(); entry != install->end();) {
+            const bool drop = entry->is_string() && entry->get<std::string>() != certificateFile
+                && withdrawn(entry->get<std::string>());
+            entry = drop ? install->erase(entry) : std::next(entry);
+        }
+    }
+
     // ImportEnterpriseRoots has no effect on Linux; Firefox trusts the authority through the
     // certificate file it is told to install.
     if (!certificateFile.empty()) {
-        TJson& certificates = root["policies"]["Certificates"];
         TJson& install = certificates["Install"];
         if (!install.is_array())
             install = TJson::array();
@@ -94,7 +106,7 @@ std::string TFirefoxPolicy::EditedPolicyText(std::string_view text, const std::s
 }
 
 void TFirefoxPolicy::EnableEnterpriseRootsInFile(const fs::path& file, const std::string& certificateFile,
-                                                 TClockTime now)
+                                                 const TWithdrawnAnchor& withdrawn, TClockTime now)
 {
     try {
         CreateFolders(file.parent_path(), kPublicFolderMode); // Firefox runs as the user
@@ -103,7 +115,7 @@ void TFirefoxPolicy::EnableEnterpriseRootsInFile(const fs::path& file, const std
         if (fs::exists(file, error))
             text = ReadWholeFile(file);
         bool wasInvalid = false;
-        const std::string edited = EditedPolicyText(text, certificateFile, wasInvalid);
+        const std::string edited = EditedPolicyText(text, certificateFile, withdrawn, wasInvalid);
         if (wasInvalid) {
             fs::path backup = file;
             backup += "." + DateText(now) + ".bak";
@@ -116,10 +128,11 @@ void TFirefoxPolicy::EnableEnterpriseRootsInFile(const fs::path& file, const std
     }
 }
 
-void TFirefoxPolicy::EnableEnterpriseRoots(const std::string& certificateFile, TClockTime now) const
+void TFirefoxPolicy::EnableEnterpriseRoots(const std::string& certificateFile, const TWithdrawnAnchor& withdrawn,
+                                           TClockTime now) const
 {
     for (const fs::path& file : PolicyFiles())
-        EnableEnterpriseRootsInFile(file, certificateFile, now);
+        EnableEnterpriseRootsInFile(file, certificateFile, withdrawn, now);
 }
 
 } // namespace vlpt

@@ -4,6 +4,7 @@
 #include "server/CertificateAuthority.h"
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ public:
 // Stateless apart from its folders; any thread. Writing the files needs root on a real system.
 class TFirefoxPolicy {
 public:
+    // Tells whether an entry of Certificates.Install names an anchor of ours that was withdrawn.
+    using TWithdrawnAnchor = std::function<bool(const std::string& entry)>;
+
     // `systemRoot` is "/" on a real system; tests give a folder that stands for it.
     explicit TFirefoxPolicy(std::filesystem::path systemRoot);
 
@@ -30,20 +34,23 @@ public:
 
     // Sets the policy in every file of PolicyFiles(); nothing when there is none. `certificateFile`
     // (an absolute path every user can read, or empty for none) is added to the certificates
-    // Firefox installs. Throws EFirefoxPolicy with "Error trying to set the Firefox policies.json
-    // file:" + CR LF + the reason.
-    void EnableEnterpriseRoots(const std::string& certificateFile, TClockTime now) const;
+    // Firefox installs, and the entries `withdrawn` accepts (when it is set) are taken out of them.
+    // Throws EFirefoxPolicy with "Error trying to set the Firefox policies.json file:" + CR LF +
+    // the reason.
+    void EnableEnterpriseRoots(const std::string& certificateFile, const TWithdrawnAnchor& withdrawn,
+                               TClockTime now) const;
 
     // Sets the policy in one file: keeps every other member, adds ImportEnterpriseRoots only where
-    // it is absent, adds `certificateFile` to Certificates.Install once, writes compact JSON. A file
-    // that is not a JSON object is first kept as "<file>.yyyymmdd.bak" (the local date of `now`).
-    // Throws EFirefoxPolicy as above.
+    // it is absent, adds `certificateFile` to Certificates.Install once and removes the withdrawn
+    // entries from it, writes compact JSON. A file that is not a JSON object is first kept as
+    // "<file>.yyyymmdd.bak" (the local date of `now`). Throws EFirefoxPolicy as above.
     static void EnableEnterpriseRootsInFile(const std::filesystem::path& file, const std::string& certificateFile,
-                                            TClockTime now);
+                                            const TWithdrawnAnchor& withdrawn, TClockTime now);
 
     // The edit itself on the file's text; `wasInvalid` tells whether the text was replaced by an
     // empty object because it was not a JSON object.
-    static std::string EditedPolicyText(std::string_view text, const std::string& certificateFile, bool& wasInvalid);
+    static std::string EditedPolicyText(std::string_view text, const std::string& certificateFile,
+                                        const TWithdrawnAnchor& withdrawn, bool& wasInvalid);
 
 private:
     std::filesystem::path m_systemRoot;

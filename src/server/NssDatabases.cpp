@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 
 namespace vlpt {
@@ -71,20 +73,93 @@ std::vector<std::string> PemCertificates(const std::string& pem)
     return certificates;
 }
 
-// The nickname under which `folder` holds exactly `certificate`, if it does.
-std::optional<TNssDatabases::TListedCertificate> FindByBytes(const fs::path& folder, const TCertificate& certificate)
+// One nickname of a database and the certificates certutil gives for it: every certificate of the
+// nickname's subject (NSS keeps one subject per nickname, and a subject may have several
+// certificates and several nicknames).
+struct TNicknameGroup {
+    TNssDatabases::TListedCertificate Listed;
+    std::vector<std::string> Der;
+};
+
+std::vector<TNicknameGroup> Inventory(const fs::path& folder)
 {
-    const std::string wanted = DerOf(certificate.Certificate());
-    for (const auto& listed : TNssDatabases::List(folder)) {
-        const TProcessResult pem = RunProcess({kCertutil, "-L", "-d", DatabaseArgument(folder), "-n", listed.Nickname, "-a"});
-        if (!pem.Succeeded())
+    std::vector<TNicknameGroup> groups;
+    for (auto& listed : TNssDatabases::List(folder)) {
+        // A nickname of two certificates is listed twice.
+        if (std::any_of(groups.begin(), groups.end(),
+                        [&](const TNicknameGroup& group) { return group.Listed.Nickname == listed.Nickname; }))
             continue;
-        for (const auto& der : PemCertificates(pem.Output)) {
-            if (der == wanted)
-                return listed;
-        }
+        const TProcessResult pem = RunProcess({kCertutil, "-L", "-d", DatabaseArgument(folder), "-n", listed.Nickname, "-a"});
+        groups.push_back({std::move(listed), pem.Succeeded() ? PemCertificates(pem.Output) : std::vector<std::string>{}});
+    }
+    return groups;
+}
+
+std::size_t CertificateCount(const std::vector<TNicknameGroup>& inventory)
+{
+    std::set<std::string> certificates;
+    for (const auto& group : inventory)
+        certificates.insert(group.Der.begin(), group.Der.end());
+    return certificates.size();
+}
+
+// The nickname under which the inventory holds exactly the certificate `der`, if it does.
+std::optional<TNssDatabases::TListedCertificate> FindByBytes(const std::vector<TNicknameGroup>& inventory,
+                                                              const std::string& der)
+{
+    for (const auto& group : inventory) {
+        if (std::find(group.Der.begin(), group.Der.end(), der) != group.Der.end())
+            return group.Listed;
     }
     return std::nullopt;
+}
+
+// Deletes from `folder` every certificate of ours but `currentDer`; `inventory` is kept up to date.
+// certutil deletes by nickname, and when a nickname stands for several certificates it deletes the
+// one it chooses. So a nickname is used only when every certificate of its subject is ours, and
+// the database is read again after each deletion, until no earlier one is left: a deleted current
+// authority is added again afterwards, and nobody else's certificate is ever touched. Returns the
+// reason when one is left.
+std::string RemoveEarlierAuthorities(const fs::path& folder, const std::string& currentDer,
+                                     const TNssDatabases::TOwnAuthority& own, std::vector<TNicknameGroup>& inventory)
+{
+    std::map<std::string, bool> ownByDer;
+    auto isOwn = [&](const std::string& der) {
+        auto known = ownByDer.find(der);
+        if (known == ownByDer.end()) {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+            const TCertificate certificate(d2i_X509(nullptr, &bytes, static_cast<long>(der.size())), nullptr);
+            known = ownByDer.emplace(der, !certificate.Empty() && own && own(certificate)).first;
+        }
+        return known->second;
+    };
+    auto isEarlier = [&](const std::string& der) { return der != currentDer && isOwn(der); };
+
+    // Each deletion takes one certificate, so this many rounds always suffice.
+    for (std::size_t rounds = CertificateCount(inventory); rounds > 0; --rounds) {
+        const TNicknameGroup* target = nullptr;
+        bool shared = false;
+        for (const auto& group : inventory) {
+            if (std::none_of(group.Der.begin(), group.Der.end(), isEarlier))
+                continue;
+            if (std::all_of(group.Der.begin(), group.Der.end(), isOwn)) {
+                target = &group;
+                break;
+            }
+            shared = true;
+        }
+        if (!target)
+            return shared ? "its subject is shared with a certificate that is not this program's" : "";
+        const std::size_t before = CertificateCount(inventory);
+        const TProcessResult deleted
+            = RunProcess({kCertutil, "-D", "-d", DatabaseArgument(folder), "-n", target->Listed.Nickname});
+        if (!deleted.Succeeded())
+            return Trimmed(deleted.Output);
+        inventory = Inventory(folder);
+        if (CertificateCount(inventory) >= before)
+            return "certutil deleted no certificate";
+    }
+    return "";
 }
 
 // The folders of the profiles a profiles.ini in `folder` lists, those that exist.
@@ -180,17 +255,21 @@ std::vector<TNssDatabases::TListedCertificate> TNssDatabases::List(const fs::pat
 
 bool TNssDatabases::Contains(const fs::path& folder, const TCertificate& certificate)
 {
-    return FindByBytes(folder, certificate).has_value();
+    return FindByBytes(Inventory(folder), DerOf(certificate.Certificate())).has_value();
 }
 
-void TNssDatabases::AddAuthority(const TCertificate& authority, const std::string& nickname) const
+void TNssDatabases::AddAuthority(const TCertificate& authority, const std::string& nickname,
+                                 const TOwnAuthority& own) const
 {
     std::string failures;
-    auto fail = [&failures](const fs::path& folder, const std::string& output) {
+    auto report = [&failures](const std::string& text) {
         if (!failures.empty())
             failures += "\r\n";
-        failures += "Could not add the certificate authority to the certificate database \"" + folder.string()
-            + "\": " + Trimmed(output);
+        failures += text;
+    };
+    auto fail = [&report](const fs::path& folder, const std::string& output) {
+        report("Could not add the certificate authority to the certificate database \"" + folder.string()
+               + "\": " + Trimmed(output));
     };
 
     // Without a home folder there are no databases of the user; relative paths would land in the
@@ -215,12 +294,19 @@ void TNssDatabases::AddAuthority(const TCertificate& authority, const std::strin
     }
 
     const std::string pem = authority.CertificatePem();
+    const std::string der = DerOf(authority.Certificate());
     for (const fs::path& folder : Databases()) {
         const std::string database = DatabaseArgument(folder);
+        std::vector<TNicknameGroup> inventory = Inventory(folder);
+        // Earlier authorities first: deleting one could take this one with it when they share a
+        // subject, and it is then added again below.
+        if (const std::string left = RemoveEarlierAuthorities(folder, der, own, inventory); !left.empty())
+            report("Could not remove an earlier certificate authority from the certificate database \""
+                   + folder.string() + "\": " + left);
         // A newer NSS (Firefox's own) may keep the trust in a form older certutil cannot read, so
         // the certificate's presence is decided by its bytes and its trust set again when it
         // does not read as a trusted server authority.
-        if (const auto present = FindByBytes(folder, authority)) {
+        if (const auto present = FindByBytes(inventory, der)) {
             if (present->Trust.find('C') == std::string::npos) {
                 const TProcessResult trusted
                     = RunProcess({kCertutil, "-M", "-d", database, "-n", present->Nickname, "-t", kAuthorityTrust});

@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <iterator>
+#include <optional>
 
 namespace vlpt {
 
@@ -30,6 +32,25 @@ std::string Environment(const char* name)
 {
     const char* value = std::getenv(name);
     return value ? value : "";
+}
+
+// The random part of an authority's common name: 8 characters from 0-9, A-Z and a-y.
+bool IsAuthoritySuffix(std::string_view text)
+{
+    constexpr std::string_view kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy";
+    return text.size() == 8 && text.find_first_not_of(kAlphabet) == std::string_view::npos;
+}
+
+// The name entry's value as UTF-8 (it may be a PrintableString or a UTF8String).
+std::optional<std::string> EntryText(const X509_NAME_ENTRY* entry)
+{
+    unsigned char* text = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(entry));
+    if (length < 0)
+        return std::nullopt;
+    std::string value(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+    OPENSSL_free(text);
+    return value;
 }
 
 } // namespace
@@ -108,15 +129,56 @@ void TTrustInstaller::InstallCertificates(TCertificateVault& vault)
         throw *userFailure;
 }
 
+bool TTrustInstaller::IsOwnAuthority(const TCertificate& certificate) const
+{
+    X509* x509 = certificate.Certificate();
+    if (!x509 || X509_check_ca(x509) != 1 || X509_check_issued(x509, x509) != X509_V_OK
+        || X509_verify(x509, X509_get0_pubkey(x509)) != 1)
+        return false;
+    // The name exactly as the authority is made: country, company, then the common name.
+    const X509_NAME* subject = X509_get_subject_name(x509);
+    const int kNids[] = {NID_countryName, NID_organizationName, NID_commonName};
+    if (X509_NAME_entry_count(subject) != static_cast<int>(std::size(kNids)))
+        return false;
+    std::string values[std::size(kNids)];
+    for (std::size_t i = 0; i < std::size(kNids); ++i) {
+        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(subject, static_cast<int>(i));
+        std::optional<std::string> value = EntryText(entry);
+        if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)) != kNids[i] || !value)
+            return false;
+        values[i] = std::move(*value);
+    }
+    const std::string commonNameStart = m_identity.ProductName + " CA Root - ";
+    if (values[0] != m_identity.CompanyCountry || values[1] != m_identity.CompanyName
+        || !values[2].starts_with(commonNameStart))
+        return false;
+    return IsAuthoritySuffix(std::string_view(values[2]).substr(commonNameStart.size()));
+}
+
 void TTrustInstaller::AddAuthorityToUserDatabases(const TCertificate& authority) const
 {
-    TNssDatabases(m_locations.User).AddAuthority(authority, Nickname(authority));
+    const auto own = [this](const TCertificate& found) { return IsOwnAuthority(found); };
+    TNssDatabases(m_locations.User).AddAuthority(authority, Nickname(authority), own);
 }
 
 void TTrustInstaller::InstallMachineWide(const TCertificate& authority) const
 {
-    const std::optional<fs::path> anchor = TSystemTrustStore(m_locations.SystemRoot).AddAuthority(authority, AnchorBaseName());
-    TFirefoxPolicy(m_locations.SystemRoot).EnableEnterpriseRoots(anchor ? anchor->string() : std::string(), m_clock());
+    const TSystemTrustStore store(m_locations.SystemRoot);
+    const std::string baseName = AnchorBaseName();
+    const auto own = [this](const TCertificate& found) { return IsOwnAuthority(found); };
+    const std::optional<TAnchorInstallation> installed = store.AddAuthority(authority, baseName, own);
+    if (installed && m_eventLog) {
+        for (const fs::path& removed : installed->Removed)
+            m_eventLog->Write(TEventKind::Information,
+                              "The trust anchor of an earlier certificate authority was removed: " + removed.string());
+    }
+    // The policy drops every entry for an anchor of ours that is gone: these, and those of a run
+    // that removed its anchors but could not write the policy.
+    const fs::path anchor = installed ? installed->Anchor : fs::path();
+    const auto withdrawn = [&](const std::string& entry) {
+        return installed && store.IsWithdrawnAnchor(entry, baseName, anchor);
+    };
+    TFirefoxPolicy(m_locations.SystemRoot).EnableEnterpriseRoots(anchor.string(), withdrawn, m_clock());
 }
 
 std::string TTrustInstaller::AuthorityParameter(const TCertificate& authority)

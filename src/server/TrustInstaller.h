@@ -52,17 +52,27 @@ public:
                     std::filesystem::path executable, TEventLog* eventLog = nullptr, TClock clock = {});
 
     // Opens (creating when needed) the vault, adds its authority to the user's NSS databases and
-    // has the machine-wide steps done, elevated when not root. A refused elevation leaves only the
-    // machine-wide steps undone and is logged, not raised. Throws EVault, ESystemTrustStore,
-    // EFirefoxPolicy (as root) and ENssDatabases with their user-facing texts.
+    // has the machine-wide steps done, elevated when not root. Each step also removes what it
+    // finds of earlier authorities of ours, so one of them is trusted at a time. A refused
+    // elevation leaves only the machine-wide steps undone and is logged, not raised. Throws
+    // EVault, ESystemTrustStore, EFirefoxPolicy (as root) and ENssDatabases with their
+    // user-facing texts.
     void InstallCertificates(TCertificateVault& vault);
 
-    // The user's part alone. Throws ENssDatabases.
+    // The user's part alone: the authority in every NSS database of the user, earlier authorities
+    // of ours taken out of them. Throws ENssDatabases.
     void AddAuthorityToUserDatabases(const TCertificate& authority) const;
 
-    // The machine-wide part, as root: the system anchor, then the Firefox policy file with the
-    // anchor's path. Throws ESystemTrustStore, EFirefoxPolicy.
+    // The machine-wide part, as root: the system anchor (the anchors of earlier authorities of
+    // ours removed), then the Firefox policy file with the anchor's path instead of theirs.
+    // Throws ESystemTrustStore, EFirefoxPolicy.
     void InstallMachineWide(const TCertificate& authority) const;
+
+    // True when `certificate` is an authority this service creates under its identity, this one
+    // or an earlier one: a self-signed authority named exactly C=<country>, O=<company>,
+    // CN="<product> CA Root - " followed by its 8-character random part. Certificates of anyone
+    // else never match, so only these are ever removed.
+    bool IsOwnAuthority(const TCertificate& certificate) const;
 
     // The authority as the elevated copy receives it, and back. AuthorityFromParameter accepts
     // only one self-signed authority certificate; throws ETrustInstallation otherwise.

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 
@@ -23,6 +24,7 @@ struct TEditCase {
     const char* Certificate;
     const char* After;
     bool Invalid;
+    std::vector<std::string> Withdrawn = {}; // the Install entries of anchors that are gone
 };
 
 const TEditCase kEditCases[] = {
@@ -55,13 +57,40 @@ const TEditCase kEditCases[] = {
     {"empty text", "", "", R"({"policies":{"Certificates":{"ImportEnterpriseRoots":true}}})", true},
     {"null", "null", "", R"({"policies":{"Certificates":{"ImportEnterpriseRoots":true}}})", true},
     {"a list", "[1]", "", R"({"policies":{"Certificates":{"ImportEnterpriseRoots":true}}})", true},
+    // Anchors of earlier authorities.
+    {"a withdrawn anchor gives way to the new one",
+     R"({"policies":{"Certificates":{"ImportEnterpriseRoots":true,"Install":["/old.crt"]}}})", "/new.crt",
+     R"({"policies":{"Certificates":{"ImportEnterpriseRoots":true,"Install":["/new.crt"]}}})", false, {"/old.crt"}},
+    {"every withdrawn one goes, the others keep their order",
+     R"({"policies":{"Certificates":{"Install":["/old1.crt","/other.pem",7,"/old2.crt","other.pem"]}}})", "/new.crt",
+     R"({"policies":{"Certificates":{"Install":["/other.pem",7,"other.pem","/new.crt"],"ImportEnterpriseRoots":true}}})",
+     false, {"/old1.crt", "/old2.crt"}},
+    {"the anchor being installed is never withdrawn",
+     R"({"policies":{"Certificates":{"ImportEnterpriseRoots":true,"Install":["/new.crt","/old.crt"]}}})", "/new.crt",
+     R"({"policies":{"Certificates":{"ImportEnterpriseRoots":true,"Install":["/new.crt"]}}})", false,
+     {"/new.crt", "/old.crt"}},
+    {"withdrawn with nothing to add leaves an empty list",
+     R"({"policies":{"Certificates":{"ImportEnterpriseRoots":true,"Install":["/old.crt"]}}})", "",
+     R"({"policies":{"Certificates":{"ImportEnterpriseRoots":true,"Install":[]}}})", false, {"/old.crt"}},
+    {"an Install member that is not a list has nothing to withdraw",
+     R"({"policies":{"Certificates":{"Install":{"/old.crt":1}}}})", "",
+     R"({"policies":{"Certificates":{"Install":{"/old.crt":1},"ImportEnterpriseRoots":true}}})", false, {"/old.crt"}},
 };
+
+TFirefoxPolicy::TWithdrawnAnchor WithdrawnAmong(const std::vector<std::string>& entries)
+{
+    return [entries](const std::string& entry) {
+        return std::find(entries.begin(), entries.end(), entry) != entries.end();
+    };
+}
 
 TEST(FirefoxPolicyEdit, EveryCase)
 {
     for (const auto& testCase : kEditCases) {
         bool invalid = !testCase.Invalid;
-        EXPECT_EQ(TFirefoxPolicy::EditedPolicyText(testCase.Before, testCase.Certificate, invalid), testCase.After)
+        EXPECT_EQ(TFirefoxPolicy::EditedPolicyText(testCase.Before, testCase.Certificate,
+                                                   WithdrawnAmong(testCase.Withdrawn), invalid),
+                  testCase.After)
             << testCase.Name;
         EXPECT_EQ(invalid, testCase.Invalid) << testCase.Name;
     }
@@ -73,7 +102,7 @@ TEST(FirefoxPolicyEdit, TruncatedFilesGiveAValidPolicy)
     const std::string full = R"({"policies":{"Certificates":{"ImportEnterpriseRoots":false,"Install":["/a"]}}})";
     for (std::size_t length = 0; length < full.size(); ++length) {
         bool invalid = false;
-        const std::string edited = TFirefoxPolicy::EditedPolicyText(full.substr(0, length), "/a", invalid);
+        const std::string edited = TFirefoxPolicy::EditedPolicyText(full.substr(0, length), "/a", {}, invalid);
         EXPECT_TRUE(invalid) << length;
         EXPECT_EQ(edited, R"({"policies":{"Certificates":{"ImportEnterpriseRoots":true,"Install":["/a"]}}})");
     }
@@ -118,7 +147,7 @@ TEST_F(FirefoxPolicyFiles, NoFirefoxChangesNothing)
 {
     const TFirefoxPolicy policy(m_root);
     EXPECT_TRUE(policy.PolicyFiles().empty());
-    policy.EnableEnterpriseRoots(kAnchor, std::chrono::system_clock::now());
+    policy.EnableEnterpriseRoots(kAnchor, {}, std::chrono::system_clock::now());
     EXPECT_TRUE(FilesUnder().empty());
 }
 
@@ -129,9 +158,9 @@ TEST_F(FirefoxPolicyFiles, EachInstallationGetsItsDistributionFile)
     const TFirefoxPolicy policy(m_root);
     EXPECT_EQ(policy.PolicyFiles(), (std::vector<fs::path>{m_root / "usr/lib/firefox-esr/distribution/policies.json",
                                                            m_root / "opt/firefox/distribution/policies.json"}));
-    policy.EnableEnterpriseRoots(kAnchor, std::chrono::system_clock::now());
+    policy.EnableEnterpriseRoots(kAnchor, {}, std::chrono::system_clock::now());
     // Twice: the anchor stays listed once.
-    policy.EnableEnterpriseRoots(kAnchor, std::chrono::system_clock::now());
+    policy.EnableEnterpriseRoots(kAnchor, {}, std::chrono::system_clock::now());
     EXPECT_EQ(FilesUnder(), (std::vector<fs::path>{"opt/firefox/distribution/policies.json",
                                                    "usr/lib/firefox-esr/distribution/policies.json"}));
     for (const auto& file : policy.PolicyFiles()) {
@@ -147,13 +176,14 @@ TEST_F(FirefoxPolicyFiles, SystemPolicyFileWinsOverDistributionFiles)
 {
     fs::create_directories(m_root / "usr/lib/firefox-esr");
     fs::create_directories(m_root / "etc/firefox/policies");
-    std::ofstream(m_root / "etc/firefox/policies/policies.json") << R"({"policies":{"DisableAppUpdate":true}})";
+    std::ofstream(m_root / "etc/firefox/policies/policies.json")
+        << R"({"policies":{"DisableAppUpdate":true,"Certificates":{"Install":["/old.crt","/kept.crt"]}}})";
     const TFirefoxPolicy policy(m_root);
     EXPECT_EQ(policy.PolicyFiles(), std::vector<fs::path>{m_root / "etc/firefox/policies/policies.json"});
-    policy.EnableEnterpriseRoots("/a.crt", std::chrono::system_clock::now());
+    policy.EnableEnterpriseRoots("/a.crt", WithdrawnAmong({"/old.crt"}), std::chrono::system_clock::now());
     EXPECT_EQ(FilesUnder(), std::vector<fs::path>{"etc/firefox/policies/policies.json"});
     EXPECT_EQ(ReadWholeFile(m_root / "etc/firefox/policies/policies.json"),
-              R"({"policies":{"DisableAppUpdate":true,"Certificates":{"ImportEnterpriseRoots":true,"Install":["/a.crt"]}}})");
+              R"({"policies":{"DisableAppUpdate":true,"Certificates":{"Install":["/kept.crt","/a.crt"],"ImportEnterpriseRoots":true}}})");
 }
 
 TEST_F(FirefoxPolicyFiles, InvalidJsonIsKeptAsDatedBackup)
@@ -161,7 +191,7 @@ TEST_F(FirefoxPolicyFiles, InvalidJsonIsKeptAsDatedBackup)
     fs::create_directories(m_root / "usr/lib/firefox/distribution");
     const fs::path file = m_root / "usr/lib/firefox/distribution/policies.json";
     std::ofstream(file) << "{ not json";
-    TFirefoxPolicy(m_root).EnableEnterpriseRoots("", LocalNoon(2024, 1, 31));
+    TFirefoxPolicy(m_root).EnableEnterpriseRoots("", {}, LocalNoon(2024, 1, 31));
     EXPECT_EQ(ReadWholeFile(file.string() + ".20240131.bak"), "{ not json");
     EXPECT_EQ(ReadWholeFile(file), R"({"policies":{"Certificates":{"ImportEnterpriseRoots":true}}})");
     EXPECT_EQ(FilesUnder(), (std::vector<fs::path>{"usr/lib/firefox/distribution/policies.json",
@@ -187,7 +217,7 @@ TEST_F(FirefoxPolicyFiles, WriteFailuresCarryTheMessage)
         fs::remove_all(m_root / "usr");
         testCase.Arrange(m_root);
         try {
-            TFirefoxPolicy(m_root).EnableEnterpriseRoots("", std::chrono::system_clock::now());
+            TFirefoxPolicy(m_root).EnableEnterpriseRoots("", {}, std::chrono::system_clock::now());
             ADD_FAILURE() << testCase.Name << ": no failure";
         } catch (const EFirefoxPolicy& failure) {
             const std::string text = failure.what();

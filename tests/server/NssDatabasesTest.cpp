@@ -2,11 +2,13 @@
 #include "server/NssDatabases.h"
 
 #include "server/CertificateAuthority.h"
+#include "server/TrustTestAuthorities.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -57,6 +59,20 @@ protected:
             names.push_back(listed.Nickname + " " + listed.Trust);
         return names;
     }
+    static std::vector<std::string> SortedNicknames(const fs::path& folder)
+    {
+        std::vector<std::string> names = Nicknames(folder);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static void Add(const fs::path& folder, const TCertificate& certificate, const std::string& nickname,
+                    const std::string& trust = "C,,")
+    {
+        ASSERT_EQ(Certutil("-A -d 'sql:" + folder.string() + "' -n '" + nickname + "' -t '" + trust + "'",
+                           certificate.CertificatePem()),
+                  0)
+            << nickname;
+    }
     static void WriteIni(const fs::path& folder, const std::string& text)
     {
         fs::create_directories(folder);
@@ -71,7 +87,7 @@ protected:
 TEST_F(NssDatabases, WithoutAnyDatabaseChromiumsIsCreatedAtTheNewPlace)
 {
     EXPECT_TRUE(TNssDatabases(m_locations).Databases().empty());
-    TNssDatabases(m_locations).AddAuthority(*s_authority, kNickname);
+    TNssDatabases(m_locations).AddAuthority(*s_authority, kNickname, test::Among({s_authority}));
     const fs::path created = m_home / ".local/share/pki/nssdb";
     EXPECT_TRUE(fs::exists(created / "cert9.db"));
     EXPECT_FALSE(fs::exists(m_home / ".pki"));
@@ -83,7 +99,7 @@ TEST_F(NssDatabases, WithoutAnyDatabaseChromiumsIsCreatedAtTheNewPlace)
 TEST_F(NssDatabases, AnOldPlaceDatabaseIsUsedAndNoNewOneMade)
 {
     MakeDatabase(m_home / ".pki/nssdb");
-    TNssDatabases(m_locations).AddAuthority(*s_authority, kNickname);
+    TNssDatabases(m_locations).AddAuthority(*s_authority, kNickname, test::Among({s_authority}));
     EXPECT_FALSE(fs::exists(m_home / ".local/share/pki"));
     EXPECT_EQ(Nicknames(m_home / ".pki/nssdb"), std::vector<std::string>{std::string(kNickname) + " C,,"});
 }
@@ -127,8 +143,8 @@ TEST_F(NssDatabases, EveryDatabaseOfTheUserIsFoundAndGetsTheAuthorityOnce)
     EXPECT_EQ(databases.Databases(), expected);
 
     // Installing twice adds nothing the second time.
-    databases.AddAuthority(*s_authority, kNickname);
-    databases.AddAuthority(*s_authority, kNickname);
+    databases.AddAuthority(*s_authority, kNickname, test::Among({s_authority}));
+    databases.AddAuthority(*s_authority, kNickname, test::Among({s_authority}));
     for (const auto& folder : expected) {
         EXPECT_EQ(Nicknames(folder), std::vector<std::string>{std::string(kNickname) + " C,,"}) << folder;
         EXPECT_TRUE(TNssDatabases::Contains(folder, *s_authority)) << folder;
@@ -149,7 +165,7 @@ TEST_F(NssDatabases, PresenceIsDecidedByTheCertificateBytes)
     EXPECT_TRUE(TNssDatabases::Contains(folder, *s_authority));
     EXPECT_TRUE(TNssDatabases::Contains(folder, other));
 
-    TNssDatabases(m_locations).AddAuthority(*s_authority, kNickname);
+    TNssDatabases(m_locations).AddAuthority(*s_authority, kNickname, test::Among({s_authority}));
     auto names = Nicknames(folder);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Imported elsewhere C,,", "Other CA C,,"}));
@@ -160,6 +176,98 @@ TEST_F(NssDatabases, PresenceIsDecidedByTheCertificateBytes)
     EXPECT_FALSE(TNssDatabases::Contains(empty, *s_authority));
 }
 
+// Earlier authorities of ours go from every database, under our nickname or the one Firefox's
+// policy import gives them; the certificates of others stay. Then again with the next authority.
+TEST_F(NssDatabases, EarlierAuthoritiesOfOursGoUnderAnyNicknameAndOthersStay)
+{
+    const fs::path chromium = m_home / ".pki/nssdb";
+    const fs::path firefox = m_home / ".mozilla/firefox/ab12.default-esr";
+    MakeDatabase(chromium);
+    MakeDatabase(firefox);
+    WriteIni(m_home / ".mozilla/firefox", "[Profile0]\nPath=ab12.default-esr\n");
+    const TCertificate earlier = test::MakeTestCertificate(test::OwnAuthorityName("Earlier1"));
+    const TCertificate imported = test::MakeTestCertificate(test::OwnAuthorityName("Imported"));
+    const TCertificate foreign = test::MakeTestCertificate({{"CN", "Foreign CA"}});
+    for (const fs::path& folder : {chromium, firefox}) {
+        Add(folder, earlier, "Vellumport Local CA 1111111111111111");
+        Add(folder, imported, "Vellumport CA Root - Imported", "CT,CT,");
+        Add(folder, foreign, "Foreign CA");
+    }
+
+    const TCertificate& current = *s_authority;
+    const TCertificate next = test::MakeTestCertificate(test::OwnAuthorityName("NextNext"));
+    const auto own = test::Among({&earlier, &imported, &current, &next});
+    TNssDatabases(m_locations).AddAuthority(current, kNickname, own);
+    for (const fs::path& folder : {chromium, firefox}) {
+        EXPECT_EQ(SortedNicknames(folder), (std::vector<std::string>{"Foreign CA C,,", std::string(kNickname) + " C,,"}))
+            << folder;
+        EXPECT_TRUE(TNssDatabases::Contains(folder, current)) << folder;
+        EXPECT_TRUE(TNssDatabases::Contains(folder, foreign)) << folder;
+    }
+
+    TNssDatabases(m_locations).AddAuthority(next, "Vellumport Local CA 2222222222222222", own);
+    for (const fs::path& folder : {chromium, firefox}) {
+        EXPECT_EQ(SortedNicknames(folder),
+                  (std::vector<std::string>{"Foreign CA C,,", "Vellumport Local CA 2222222222222222 C,,"}))
+            << folder;
+        EXPECT_TRUE(TNssDatabases::Contains(folder, next)) << folder;
+        EXPECT_FALSE(TNssDatabases::Contains(folder, current)) << folder;
+        EXPECT_TRUE(TNssDatabases::Contains(folder, foreign)) << folder;
+    }
+}
+
+// NSS keeps one subject per nickname but a subject may have several certificates, and certutil
+// then deletes the one it chooses: neither the current authority nor anyone else's is lost.
+TEST_F(NssDatabases, ANicknameOfSeveralCertificatesCostsNeitherTheCurrentOneNorSomeoneElses)
+{
+    enum TRole { kEarlier, kCurrent, kForeign };
+    const struct {
+        const char* Name;
+        std::vector<std::pair<TRole, const char*>> Added; // in order, all of one subject
+        bool EarlierLeft;
+    } kCases[] = {
+        {"two earlier ones under one nickname", {{kEarlier, "N"}, {kEarlier, "N"}}, false},
+        {"two earlier ones under two nicknames", {{kEarlier, "N"}, {kEarlier, "M"}}, false},
+        {"the current one first under the same nickname", {{kCurrent, "N"}, {kEarlier, "N"}}, false},
+        {"the current one last under the same nickname", {{kEarlier, "N"}, {kCurrent, "N"}}, false},
+        {"someone else's beside an earlier one", {{kEarlier, "N"}, {kForeign, "N"}}, true},
+    };
+    const fs::path folder = m_home / ".pki/nssdb";
+    for (const auto& testCase : kCases) {
+        fs::remove_all(m_home / ".pki");
+        MakeDatabase(folder);
+        const test::TNameEntries subject = test::OwnAuthorityName("SameName");
+        std::vector<TCertificate> made[3];
+        for (const auto& [role, nickname] : testCase.Added) {
+            made[role].push_back(test::MakeTestCertificate(subject));
+            Add(folder, made[role].back(), nickname);
+        }
+        const TCertificate current = made[kCurrent].empty() ? test::MakeTestCertificate(subject) : made[kCurrent][0];
+        std::vector<const TCertificate*> ours{&current};
+        for (const auto& certificate : made[kEarlier])
+            ours.push_back(&certificate);
+
+        std::string failure;
+        try {
+            TNssDatabases(m_locations).AddAuthority(current, kNickname, test::Among(ours));
+        } catch (const ENssDatabases& raised) {
+            failure = raised.what();
+        }
+        EXPECT_TRUE(TNssDatabases::Contains(folder, current)) << testCase.Name;
+        for (const auto& certificate : made[kForeign])
+            EXPECT_TRUE(TNssDatabases::Contains(folder, certificate)) << testCase.Name;
+        for (const auto& certificate : made[kEarlier])
+            EXPECT_EQ(TNssDatabases::Contains(folder, certificate), testCase.EarlierLeft) << testCase.Name;
+        if (testCase.EarlierLeft) {
+            EXPECT_EQ(failure, "Could not remove an earlier certificate authority from the certificate database \""
+                          + folder.string() + "\": its subject is shared with a certificate that is not this program's")
+                << testCase.Name;
+        } else {
+            EXPECT_EQ(failure, "") << testCase.Name;
+        }
+    }
+}
+
 TEST_F(NssDatabases, ABrokenDatabaseIsReportedAndTheOthersStillGetTheAuthority)
 {
     MakeDatabase(m_home / ".pki/nssdb");
@@ -167,7 +275,7 @@ TEST_F(NssDatabases, ABrokenDatabaseIsReportedAndTheOthersStillGetTheAuthority)
     std::ofstream(m_home / ".mozilla/firefox/broken/cert9.db") << "not a database";
     WriteIni(m_home / ".mozilla/firefox", "[Profile0]\nPath=broken\n");
     try {
-        TNssDatabases(m_locations).AddAuthority(*s_authority, kNickname);
+        TNssDatabases(m_locations).AddAuthority(*s_authority, kNickname, test::Among({s_authority}));
         ADD_FAILURE() << "no failure";
     } catch (const ENssDatabases& failure) {
         const std::string text = failure.what();
@@ -181,7 +289,7 @@ TEST_F(NssDatabases, WithoutAHomeFolderNothingIsWritten)
 {
     const fs::path working = fs::current_path();
     fs::current_path(m_home);
-    EXPECT_THROW(TNssDatabases({"", ".local/share", ".config"}).AddAuthority(*s_authority, kNickname), ENssDatabases);
+    EXPECT_THROW(TNssDatabases({"", ".local/share", ".config"}).AddAuthority(*s_authority, kNickname, test::Among({s_authority})), ENssDatabases);
     fs::current_path(working);
     EXPECT_TRUE(fs::is_empty(m_home));
 }

@@ -7,11 +7,16 @@
 #include "server/NssDatabases.h"
 #include "server/ServerTestSupport.h"
 #include "server/SystemTrustStore.h"
+#include "server/TrustTestAuthorities.h"
 #include "shell/Identity.h"
 
 #include <gtest/gtest.h>
 
 #include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 
 namespace vlpt {
 namespace {
@@ -196,6 +201,114 @@ TEST_F(TrustInstaller, MachinePartFailuresPassToTheCaller)
     // The user's part and the system anchor were done before.
     EXPECT_EQ(Anchors().size(), 1u);
     EXPECT_TRUE(TNssDatabases::Contains(ChromiumDatabase(), vault.OpenVault().Entry(0)));
+}
+
+// Two authorities in turn (the vault lost in between), the machine-wide part done by an elevated
+// copy that is handed only the current authority: afterwards only the newest one is trusted, in
+// the system store, the policy and every database of the user, and nobody else's is touched.
+TEST_F(TrustInstaller, AReplacedAuthorityLeavesNoTraceAndOthersStay)
+{
+    TScriptedElevation root;
+    root.Administrator = true;
+    TTrustLocations rootLocations = m_locations;
+    rootLocations.User = {m_folder / "root-home", m_folder / "root-home/.local/share", m_folder / "root-home/.config"};
+    const TTrustInstaller elevatedCopy(Identity(), rootLocations, root, kExecutable);
+    TScriptedElevation elevation;
+    elevation.Elevated = [&](const std::vector<std::string>& parameters) {
+        elevatedCopy.InstallMachineWide(
+            TTrustInstaller::AuthorityFromParameter(parameters[1].substr(parameters[1].find('=') + 1)));
+    };
+
+    // Someone else's authority in the anchor folder, the policy and both databases.
+    const TCertificate foreign = test::MakeTestCertificate({{"O", "Elsewhere"}, {"CN", "Elsewhere Root"}});
+    const fs::path anchorFolder = m_folder / "root/usr/local/share/ca-certificates";
+    std::ofstream(anchorFolder / "elsewhere-root.crt") << foreign.CertificatePem();
+    fs::create_directories(PolicyFile().parent_path());
+    // Beside it, the entry of an anchor of ours that an interrupted run removed.
+    std::ofstream(PolicyFile()) << R"({"policies":{"Certificates":{"Install":["/opt/elsewhere/root.pem",")"
+                                << (anchorFolder / "vlpt-0123456789abcdef.crt").string() << "\"]}}}";
+    const fs::path profile = m_folder / "home/.mozilla/firefox/ab12.default-esr";
+    fs::create_directories(profile);
+    std::ofstream(m_folder / "home/.mozilla/firefox/profiles.ini") << "[Profile0]\nPath=ab12.default-esr\n";
+    for (const fs::path& database : {ChromiumDatabase(), profile}) {
+        fs::create_directories(database);
+        ASSERT_EQ(std::system(("certutil -N -d 'sql:" + database.string() + "' --empty-password").c_str()), 0);
+        const std::string add = "certutil -A -d 'sql:" + database.string() + "' -n 'Elsewhere Root' -t 'C,,' -i '"
+            + (anchorFolder / "elsewhere-root.crt").string() + "'";
+        ASSERT_EQ(std::system(add.c_str()), 0);
+    }
+
+    TCertificateVault vault = MakeVault();
+    MakeInstaller(elevation).InstallCertificates(vault);
+    const TCertificate first = vault.OpenVault().Entry(0);
+    fs::remove(m_folder / "install/vault.db");
+    MakeInstaller(elevation).InstallCertificates(vault);
+    const TCertificate second = vault.OpenVault().Entry(0);
+    ASSERT_NE(Der(first), Der(second));
+
+    const fs::path anchor = anchorFolder / ("vlpt-" + FingerprintPrefix(second) + ".crt");
+    std::vector<fs::path> anchors = Anchors();
+    std::sort(anchors.begin(), anchors.end());
+    EXPECT_EQ(anchors, (std::vector<fs::path>{anchorFolder / "elsewhere-root.crt", anchor}));
+    const std::string bundle = ReadWholeFile(m_folder / "root/etc/ssl/certs/ca-certificates.crt");
+    EXPECT_EQ(bundle.find(first.CertificatePem()), std::string::npos);
+    EXPECT_NE(bundle.find(second.CertificatePem()), std::string::npos);
+    EXPECT_NE(bundle.find(foreign.CertificatePem()), std::string::npos);
+    EXPECT_EQ(ReadWholeFile(PolicyFile()), R"({"policies":{"Certificates":{"Install":["/opt/elsewhere/root.pem",")"
+                                               + anchor.string() + R"("],"ImportEnterpriseRoots":true}}})");
+    for (const fs::path& database : {ChromiumDatabase(), profile}) {
+        EXPECT_FALSE(TNssDatabases::Contains(database, first)) << database;
+        EXPECT_TRUE(TNssDatabases::Contains(database, second)) << database;
+        EXPECT_TRUE(TNssDatabases::Contains(database, foreign)) << database;
+        EXPECT_EQ(TNssDatabases::List(database).size(), 2u) << database;
+    }
+}
+
+// What counts as an authority of ours, the only certificates ever removed.
+TEST_F(TrustInstaller, OwnAuthoritiesAreKnownByTheirExactNameAndForm)
+{
+    const TCertificate made = MakeVault().OpenVault().Entry(0);
+    const TIdentity& identity = Identity();
+    const TCertificate sameName = test::MakeTestCertificate(test::OwnAuthorityName("Ab3dEf9x"));
+    auto withName = [](test::TNameEntries name) { return test::MakeTestCertificate(name); };
+    test::TNameEntries extraEntry = test::OwnAuthorityName("Ab3dEf9x");
+    extraEntry.insert(extraEntry.begin() + 2, {"OU", "Unit"});
+    test::TNameEntries reversed = test::OwnAuthorityName("Ab3dEf9x");
+    std::reverse(reversed.begin(), reversed.end());
+    TIdentity otherProduct = identity;
+    otherProduct.ProductName = "Other";
+    const struct {
+        const char* Name;
+        TCertificate Certificate;
+        bool Own;
+    } kCases[] = {
+        {"an authority this program made", made, true},
+        {"the same name and form with another kind of key", sameName, true},
+        {"its server certificate", IssueServerCertificate(made, m_folder / "data"), false},
+        {"our name on a certificate that is no authority",
+         test::MakeTestCertificate(test::OwnAuthorityName("Ab3dEf9x"), test::TAuthorityKind::NotAnAuthority), false},
+        {"our name, issued by itself in name but signed by another key",
+         test::MakeTestCertificate(test::OwnAuthorityName("Ab3dEf9x"), test::TAuthorityKind::SelfSigned, &sameName),
+         false},
+        {"another company",
+         withName({{"C", identity.CompanyCountry}, {"O", "Other"}, {"CN", identity.ProductName + " CA Root - Ab3dEf9x"}}),
+         false},
+        {"another country",
+         withName({{"C", "ZZ"}, {"O", identity.CompanyName}, {"CN", identity.ProductName + " CA Root - Ab3dEf9x"}}),
+         false},
+        {"another product", withName(test::OwnAuthorityName("Ab3dEf9x", otherProduct)), false},
+        {"a random part of 7", withName(test::OwnAuthorityName("Ab3dEf9")), false},
+        {"a random part of 9", withName(test::OwnAuthorityName("Ab3dEf9xy")), false},
+        {"a random part with a letter it never holds", withName(test::OwnAuthorityName("Ab3dEf9z")), false},
+        {"a random part with a space", withName(test::OwnAuthorityName("Ab3 Ef9x")), false},
+        {"an entry more", withName(extraEntry), false},
+        {"the entries in another order", withName(reversed), false},
+    };
+    TScriptedElevation elevation;
+    const TTrustInstaller installer = MakeInstaller(elevation);
+    for (const auto& testCase : kCases)
+        EXPECT_EQ(installer.IsOwnAuthority(testCase.Certificate), testCase.Own) << testCase.Name;
+    EXPECT_FALSE(installer.IsOwnAuthority(TCertificate()));
 }
 
 TEST(TrustLocations, FollowTheEnvironment)
