@@ -2,6 +2,7 @@
 #include "jobs/JobFileInfoFactory.h"
 
 #include "engines/FileRAW.h"
+#include "messaging/JsonReader.h"
 
 #include <FreeImage.h>
 
@@ -209,9 +210,9 @@ std::unique_ptr<TJobFileInfo> TJobFileInfoFactory::Create(const nlohmann::json& 
     return info;
 }
 
-std::vector<std::unique_ptr<TJobFileInfo>> TJobFileInfoFactory::CreateList(const std::string& text)
+std::vector<std::unique_ptr<TJobFileInfo>> TJobFileInfoFactory::CreateList(const std::string& text, std::uint64_t maxDepth)
 {
-    const nlohmann::json root = nlohmann::json::parse(text);
+    const nlohmann::json root = ParseJson<nlohmann::json>(text, maxDepth);
     if (!root.is_array())
         throw EJobInvalid("FileInfo invalid. Must be an array of file descriptors");
     std::vector<std::unique_ptr<TJobFileInfo>> files;

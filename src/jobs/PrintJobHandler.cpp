@@ -23,7 +23,8 @@ TPrintJobHandler::TPrintJobHandler(TSubscriberManager& dispatcher, TOperation ki
     , m_watcher(dispatcher.Context().PrintJobsWatcher)
 {
     try {
-        m_parser = std::make_unique<TClientPrintJobParser>(payload, TPrintTargetRoles{roles.PrintDialog, dispatcher.Context().MainThread});
+        m_parser = std::make_unique<TClientPrintJobParser>(payload, TPrintTargetRoles{roles.PrintDialog, dispatcher.Context().MainThread},
+                                                           dispatcher.Context().Limits);
     } catch (const std::exception& error) {
         ReportError(error.what(), TReportMode::Both);
         Finish();

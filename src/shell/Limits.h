@@ -23,9 +23,11 @@ struct TLimits {
     std::uint64_t MaxJsonDepth = 128;
     // Largest "metadata.json" of a file group.
     std::uint64_t MaxMetadataSize = 16ull << 20;
-    // Bytes a job may extract from its container: this many times the container's size, and never
-    // past the temporary folder's free space minus TempFolderReserve.
+    // Bytes a job may extract from its container: this many times the container's size (at least
+    // ExtractionMinimum, for small containers of well-compressed files), and never past the
+    // temporary folder's free space minus TempFolderReserve.
     std::uint64_t ExtractionFactor = 4;
+    std::uint64_t ExtractionMinimum = 64ull << 20;
     std::uint64_t TempFolderReserve = 256ull << 20;
     // TLS handshake and WebSocket upgrade of a new connection.
     std::chrono::seconds HandshakeTimeout{10};
