@@ -21,8 +21,9 @@ struct TLimits {
     std::uint64_t MaxRequestIdLength = 1024;
     // Deepest nesting of arrays and objects in any JSON a page sends.
     std::uint64_t MaxJsonDepth = 128;
-    // Largest "metadata.json" of a file group.
-    std::uint64_t MaxMetadataSize = 16ull << 20;
+    // Largest "metadata.json" of a file group, and largest JSON part of a print-job container. Parsed
+    // JSON costs up to 16 times its text: 1 MiB, thousands of file descriptors, costs some 20 MiB.
+    std::uint64_t MaxMetadataSize = 1ull << 20;
     // Bytes a job may extract from its container: this many times the container's size (at least
     // ExtractionMinimum, for small containers of well-compressed files), and never past the
     // temporary folder's free space minus TempFolderReserve.

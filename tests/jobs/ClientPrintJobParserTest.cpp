@@ -356,7 +356,7 @@ TEST_F(ClientPrintJobParserTest, DescriptionsLargerThanTheLimitAreRefused)
          small, tooLarge},
         // A 32 MiB metadata.json in a ZIP of a few kilobytes.
         {"metadata of 32 MiB", Container(group(metadata(32 << 20)), R"({"type":0})"), defaults,
-         kCorrupt + "The entry \"metadata.json\" is larger than 16777216 bytes"},
+         kCorrupt + "The entry \"metadata.json\" is larger than 1048576 bytes"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.What);

@@ -420,7 +420,7 @@ TEST_F(PrintJobHandlerTest, HostileContainersEndWithTheirErrorAndTheServiceGoesO
         {"ZIP bomb", Container(bomb, R"({"type":0})"), true,
          "Job cancelled: " + corrupt + "The entry \"zeros.bin\" expands the job past 67108864 bytes"},
         {"metadata.json of 32 MiB", Container(hugeMetadata, R"({"type":0})"), false,
-         corrupt + "The entry \"metadata.json\" is larger than 16777216 bytes"},
+         corrupt + "The entry \"metadata.json\" is larger than 1048576 bytes"},
         {"JSON part 100,000 deep", Container("abc", R"({"type":0,"x":)" + deep + "}"), false,
          "Invalid ClientPrintJob: JSON data is invalid: JSON nested too deeply"},
     };
