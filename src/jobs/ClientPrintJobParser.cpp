@@ -2,6 +2,7 @@
 #include "jobs/ClientPrintJobParser.h"
 
 #include "jobs/JobFileInfoFactory.h"
+#include "messaging/JsonReader.h"
 #include "shell/Guid.h"
 
 #include <zip.h>
@@ -13,7 +14,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace vlpt {
@@ -56,6 +59,81 @@ public:
 private:
     int m_fd = -1;
 };
+
+// Removes a file being written unless it was completed.
+class TPartialFile {
+public:
+    explicit TPartialFile(std::string path) : m_path(std::move(path)) {}
+    ~TPartialFile()
+    {
+        if (!m_kept)
+            ::unlink(m_path.c_str());
+    }
+    TPartialFile(const TPartialFile&) = delete;
+    TPartialFile& operator=(const TPartialFile&) = delete;
+
+    void Keep() { m_kept = true; }
+
+private:
+    std::string m_path;
+    bool m_kept = false;
+};
+
+// How far one file may grow, and what is raised past it.
+struct TBound {
+    std::uint64_t Bytes = std::numeric_limits<std::uint64_t>::max();
+    std::string Failure;
+    bool Space = false; // the temporary folder's room, not a bound of the job itself
+
+    [[noreturn]] void Fail() const
+    {
+        if (Space)
+            throw EStream(Failure);
+        throw EJobInvalid(Failure);
+    }
+};
+
+std::uint64_t SaturatingProduct(std::uint64_t a, std::uint64_t b)
+{
+    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
+        return std::numeric_limits<std::uint64_t>::max();
+    return a * b;
+}
+
+// The bytes an unprivileged writer may still put on the file system of `folder`; unbounded when
+// it cannot be told (writing then ends where the file system does).
+std::uint64_t FreeSpace(const std::string& folder)
+{
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0)
+        return std::numeric_limits<std::uint64_t>::max();
+    return SaturatingProduct(info.f_bavail, info.f_frsize);
+}
+
+// What the file `name` may still grow to: the job's share (a multiple of the container, at least
+// the minimum) less every file on disk but the earlier copy of this one, which it replaces; and
+// never into the temporary folder's reserve.
+TBound ExtractionBound(const TLimits& limits, std::int64_t containerSize, const std::map<std::string, std::uint64_t>& extracted,
+                       const std::string& folder, const std::string& name)
+{
+    const std::uint64_t share = std::max(SaturatingProduct(limits.ExtractionFactor, static_cast<std::uint64_t>(containerSize)),
+                                         limits.ExtractionMinimum);
+    std::uint64_t used = 0;
+    for (const auto& [file, bytes] : extracted)
+        if (file != name)
+            used += bytes;
+    TBound bound;
+    bound.Bytes = share > used ? share - used : 0;
+    bound.Failure = kCorrupt + std::string("The entry \"") + name + "\" expands the job past " + std::to_string(share) + " bytes";
+    const std::uint64_t free = FreeSpace(folder);
+    const std::uint64_t room = free > limits.TempFolderReserve ? free - limits.TempFolderReserve : 0;
+    if (room < bound.Bytes) {
+        bound.Bytes = room;
+        bound.Failure = "Not enough free space in the temporary folder for \"" + name + "\"";
+        bound.Space = true;
+    }
+    return bound;
+}
 
 // Reads up to `count` bytes at the stream's position; fewer only at its end.
 std::size_t ReadUpTo(TStream& stream, void* buffer, std::size_t count)
@@ -126,16 +204,25 @@ public:
         return names;
     }
 
-    // Writes the entry `name` to `target`; false when there is no such entry.
-    bool Extract(const std::string& name, const std::string& target)
+    // Writes the entry `name` to `target` and returns the bytes written; nothing when there is no
+    // such entry. Past `bound` it stops, removes what it wrote and fails with the bound's text;
+    // never more than the bound reaches the disk.
+    std::optional<std::uint64_t> Extract(const std::string& name, const std::string& target, const TBound& bound)
     {
         const zip_int64_t index = zip_name_locate(m_archive, name.c_str(), ZIP_FL_ENC_RAW);
         if (index < 0)
-            return false;
+            return std::nullopt;
         if (!name.empty() && name.back() == '/') {
             fs::create_directories(target);
-            return true;
+            return 0;
         }
+        // The declared size first, so that an entry which says it is too large costs nothing; the
+        // bytes themselves are counted as they come, since the declared size may lie.
+        zip_stat_t declared;
+        zip_stat_init(&declared);
+        if (zip_stat_index(m_archive, static_cast<zip_uint64_t>(index), 0, &declared) == 0
+            && (declared.valid & ZIP_STAT_SIZE) != 0 && declared.size > bound.Bytes)
+            bound.Fail();
         zip_file_t* entry = zip_fopen_index(m_archive, static_cast<zip_uint64_t>(index), 0);
         if (!entry)
             throw EJobInvalid(kCorrupt + std::string(zip_strerror(m_archive)));
@@ -144,13 +231,23 @@ public:
             ~TCloser() { zip_fclose(File); }
         } closer{entry};
         TOutputFile output(target);
+        TPartialFile partial(target);
         std::vector<unsigned char> buffer(kChunkSize);
+        std::uint64_t total = 0;
         while (true) {
-            const zip_int64_t got = zip_fread(entry, buffer.data(), buffer.size());
+            // One byte more than the room left is asked for: enough to see the bound passed.
+            const std::uint64_t room = bound.Bytes - total;
+            const std::size_t want = room >= buffer.size() ? buffer.size() : static_cast<std::size_t>(room) + 1;
+            const zip_int64_t got = zip_fread(entry, buffer.data(), want);
             if (got < 0)
                 throw EJobInvalid(kCorrupt + std::string(zip_file_strerror(entry)));
-            if (got == 0)
-                return true;
+            if (got == 0) {
+                partial.Keep();
+                return total;
+            }
+            if (static_cast<std::uint64_t>(got) > room)
+                bound.Fail();
+            total += static_cast<std::uint64_t>(got);
             output.Write(buffer.data(), static_cast<std::size_t>(got));
         }
     }
@@ -231,7 +328,8 @@ private:
     zip_t* m_archive = nullptr;
 };
 
-TClientPrintJobParser::TClientPrintJobParser(TStream& payload, const TPrintTargetRoles& roles)
+TClientPrintJobParser::TClientPrintJobParser(TStream& payload, const TPrintTargetRoles& roles, const TLimits& limits)
+    : m_limits(limits)
 {
     payload.Seek(0, TSeekOrigin::Begin);
     unsigned char header[4] = {};
@@ -245,17 +343,23 @@ TClientPrintJobParser::TClientPrintJobParser(TStream& payload, const TPrintTarge
     if (m_dataLength < 0 || dataEnd > payloadSize || dataEnd > std::numeric_limits<std::int32_t>::max())
         throw EJobInvalid("Invalid ClientPrintJob: The data indexes are not consistent");
 
+    m_containerSize = payloadSize;
+
+    constexpr char kJsonInvalid[] = "Invalid ClientPrintJob: JSON data is invalid: ";
+    const std::int64_t jsonLength = payloadSize - dataEnd;
+    // The description of a target is small; a huge one would cost many times its size once parsed.
+    if (static_cast<std::uint64_t>(jsonLength) > limits.MaxMetadataSize)
+        throw EJobInvalid(kJsonInvalid + std::string("more than ") + std::to_string(limits.MaxMetadataSize) + " bytes");
     try {
-        const std::int64_t jsonLength = payloadSize - dataEnd;
         payload.Seek(dataEnd, TSeekOrigin::Begin);
         std::string json(static_cast<std::size_t>(jsonLength), '\0');
         payload.ReadExactly(json.data(), json.size());
-        m_metadata = nlohmann::json::parse(json);
+        m_metadata = ParseJson<nlohmann::json>(json, limits.MaxJsonDepth);
     } catch (const std::exception& error) {
-        throw EJobInvalid(std::string("Invalid ClientPrintJob: JSON data is invalid: ") + error.what());
+        throw EJobInvalid(kJsonInvalid + std::string(error.what()));
     }
 
-    m_printer = CreatePrinterTarget(m_metadata, roles);
+    m_printer = CreatePrinterTarget(m_metadata, roles, limits);
     m_data = std::make_unique<TArboFileStream>(payload, 4, static_cast<std::int32_t>(dataEnd));
     CreateJobFolder();
     try {
@@ -331,7 +435,9 @@ void TClientPrintJobParser::UnpackFileGroup()
             throw EJobInvalid(kCorrupt + std::string("The entry \"") + name + "\" is outside the job folder");
 
     const std::string metadataPath = m_jobFolder + "/" + kMetadataName;
-    m_zip->Extract(kMetadataName, metadataPath);
+    ExtractEntry(kMetadataName, metadataPath, m_limits.MaxMetadataSize,
+                 kCorrupt + std::string("The entry \"") + kMetadataName + "\" is larger than "
+                     + std::to_string(m_limits.MaxMetadataSize) + " bytes");
     struct stat info {};
     if (::lstat(metadataPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         throw EJobInvalid("Invalid ClientPrintJob: Invalid ZIP file");
@@ -347,7 +453,7 @@ void TClientPrintJobParser::UnpackFileGroup()
             text.append(buffer, static_cast<std::size_t>(got));
         ::close(fd);
     }
-    m_files = TJobFileInfoFactory::CreateList(text);
+    m_files = TJobFileInfoFactory::CreateList(text, m_limits.MaxJsonDepth);
     for (const auto& file : m_files) {
         if (!IsNameInsideFolder(file->FileName()))
             throw EJobInvalid(kCorrupt + std::string("The file name \"") + file->FileName() + "\" is outside the job folder");
@@ -373,16 +479,48 @@ std::string TClientPrintJobParser::ExtractFile(const std::string& fileName)
     }
     m_data->Seek(0, TSeekOrigin::Begin);
     if (m_kind == TJobKind::Raw) {
-        TOutputFile output(result + "raw");
+        constexpr char kRaw[] = "raw";
+        const std::string target = result + kRaw;
+        const TBound bound = ExtractionBound(m_limits, m_containerSize, m_extracted, m_jobFolder, kRaw);
+        const auto size = static_cast<std::uint64_t>(m_data->Size());
+        // The earlier copy goes whatever happens: truncated below, or removed when this one fails.
+        m_extracted.erase(kRaw);
+        TPartialFile partial(target);
+        if (size > bound.Bytes)
+            bound.Fail();
+        TOutputFile output(target);
         CopyStreamBytes(*m_data, m_data->Size(), [&](const void* bytes, std::size_t count) { output.Write(bytes, count); });
+        partial.Keep();
+        m_extracted[kRaw] = size;
         return result;
     }
     if (!IsNameInsideFolder(fileName))
         throw EJobInvalid(kCorrupt + std::string("The file name \"") + fileName + "\" is outside the job folder");
     const fs::path target = fs::path(m_jobFolder) / fileName;
     fs::create_directories(target.parent_path());
-    m_zip->Extract(fileName, target.string());
+    ExtractEntry(fileName, target.string(), std::numeric_limits<std::uint64_t>::max(), {});
     return result;
+}
+
+bool TClientPrintJobParser::ExtractEntry(const std::string& name, const std::string& target, std::uint64_t ownLimit,
+                                         const std::string& ownLimitText)
+{
+    TBound bound = ExtractionBound(m_limits, m_containerSize, m_extracted, m_jobFolder, name);
+    if (ownLimit < bound.Bytes)
+        bound = TBound{ownLimit, ownLimitText, false};
+    std::optional<std::uint64_t> written;
+    try {
+        written = m_zip->Extract(name, target, bound);
+    } catch (...) {
+        // A file extracted again replaces its earlier copy, which goes as well when this one fails.
+        m_extracted.erase(name);
+        ::unlink(target.c_str());
+        throw;
+    }
+    if (!written)
+        return false;
+    m_extracted[name] = *written;
+    return true;
 }
 
 } // namespace vlpt

@@ -10,15 +10,22 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/serial_port.hpp>
-#include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace vlpt {
@@ -94,6 +101,152 @@ bool InRange(int value, int last)
     return value >= 0 && value <= last;
 }
 
+// A file descriptor owned from the moment it is opened.
+class TDescriptor {
+public:
+    TDescriptor() = default;
+    explicit TDescriptor(int fd) : m_fd(fd) {}
+    ~TDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    TDescriptor(TDescriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    TDescriptor& operator=(TDescriptor&& other) noexcept
+    {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+
+    explicit operator bool() const { return m_fd >= 0; }
+    int Get() const { return m_fd; }
+    int Release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd = -1;
+};
+
+enum class TLinks { Refuse, Follow };
+enum class TOpened { Yes, Missing, Refused };
+
+// Opens the character device at `path` for `access` (O_WRONLY, O_RDWR), non-blocking, when
+// `allowed` accepts it. The node is first reached with O_PATH, which runs no driver (opening some
+// devices acts by itself) and cannot block on a FIFO; after the check the very node checked is
+// opened through that descriptor, so a path swapped in between changes nothing.
+TOpened OpenCheckedDevice(const std::string& path, int access, TLinks links, const TPortCheck& allowed, TDescriptor& device)
+{
+    const TDescriptor node(::open(path.c_str(), O_PATH | O_CLOEXEC | (links == TLinks::Refuse ? O_NOFOLLOW : 0)));
+    if (!node)
+        return TOpened::Missing;
+    struct stat before {};
+    // With O_NOFOLLOW a link is reached itself and is no character device.
+    if (::fstat(node.Get(), &before) != 0 || !S_ISCHR(before.st_mode)
+        || !allowed(TDeviceId{::major(before.st_rdev), ::minor(before.st_rdev)}))
+        return TOpened::Refused;
+    const std::string self = "/proc/self/fd/" + std::to_string(node.Get());
+    TDescriptor opened(::open(self.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!opened)
+        return TOpened::Missing;
+    struct stat after {};
+    if (::fstat(opened.Get(), &after) != 0 || !S_ISCHR(after.st_mode) || after.st_rdev != before.st_rdev
+        || after.st_ino != before.st_ino || after.st_dev != before.st_dev)
+        return TOpened::Refused;
+    device = std::move(opened);
+    return TOpened::Yes;
+}
+
+enum class TChannel { Socket, Device };
+enum class TWriteEnd { Written, TimedOut, Stopped, Failed };
+
+struct TWriteOutcome {
+    TWriteEnd End = TWriteEnd::Written;
+    int Error = 0;
+};
+
+// How long one wait for a busy channel lasts before the stop request is looked at again.
+constexpr std::chrono::milliseconds kPollSlice{50};
+// Some drivers (the parallel printer's) have no poll and always look writable: the pause keeps a
+// busy device from being asked in a tight loop.
+constexpr std::chrono::milliseconds kBusyPause{10};
+
+// Writes every byte to the non-blocking `fd`, waiting while it is busy. Ends with TimedOut when
+// it takes nothing for `timeout`, Stopped once `stop` is set, Failed with errno on an error.
+TWriteOutcome WriteWithTimeout(int fd, TChannel channel, const unsigned char* data, std::size_t count,
+                               std::chrono::milliseconds timeout, const std::atomic<bool>& stop)
+{
+    using Clock = std::chrono::steady_clock;
+    auto lastProgress = Clock::now();
+    bool busyAfterReady = false;
+    while (count > 0) {
+        if (stop)
+            return {TWriteEnd::Stopped};
+        // MSG_NOSIGNAL: a peer that went away is an error here, not a signal for the process.
+        const ssize_t written = channel == TChannel::Socket ? ::send(fd, data, count, MSG_NOSIGNAL) : ::write(fd, data, count);
+        if (written > 0) {
+            data += written;
+            count -= static_cast<std::size_t>(written);
+            lastProgress = Clock::now();
+            busyAfterReady = false;
+            continue;
+        }
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return {TWriteEnd::Failed, written == 0 ? EIO : errno};
+        const auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastProgress);
+        if (left <= std::chrono::milliseconds::zero())
+            return {TWriteEnd::TimedOut};
+        if (busyAfterReady)
+            std::this_thread::sleep_for(std::min(left, kBusyPause));
+        pollfd ready{fd, POLLOUT, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(std::min(left, kPollSlice).count()));
+        busyAfterReady = polled > 0;
+    }
+    return {};
+}
+
+// How often a main thread that serves others looks whether the channel's thread has finished.
+constexpr std::chrono::milliseconds kServePause{10};
+
+// Runs `send` on a thread of its own while the calling thread, when it is the main thread, serves
+// other connections; without a main thread it runs here. When an outer wait on the main thread
+// ends first, `stop` is set and the thread is joined once it has seen it. Rethrows what `send`
+// throws.
+void RunOffMainThread(IMainThread* mainThread, std::atomic<bool>& stop, const std::function<void()>& send)
+{
+    if (!mainThread) {
+        send();
+        return;
+    }
+    std::exception_ptr failure;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        try {
+            send();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+    });
+    try {
+        if (!mainThread->WaitFor([&] { return done.load(); }, std::chrono::steady_clock::time_point::max(), kServePause))
+            stop = true;
+    } catch (...) {
+        stop = true;
+        worker.join();
+        throw;
+    }
+    worker.join();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+std::string NetworkError(int code)
+{
+    return "Connection error to printer\".\r\nDetails: " + std::to_string(code) + " - "
+        + boost::system::error_code(code, boost::system::system_category()).message();
+}
+
 } // namespace
 
 std::uint32_t TClientPrintPrinterParser::RunEngine(TJobFileInfo& file, TPrinter& printer,
@@ -106,6 +259,51 @@ std::uint32_t TClientPrintPrinterParser::RunEngine(TJobFileInfo& file, TPrinter&
     return engine->Print();
 }
 
+bool IsPrinterPort(const TDeviceId& device)
+{
+    // The parallel printer driver owns its major outright.
+    constexpr unsigned kParallelPrinterMajor = 6;
+    if (device.Major == kParallelPrinterMajor)
+        return true;
+    std::ifstream uevent("/sys/dev/char/" + std::to_string(device.Major) + ":" + std::to_string(device.Minor) + "/uevent");
+    std::string line;
+    while (std::getline(uevent, line))
+        if (line.rfind("DEVNAME=usb/lp", 0) == 0)
+            return line.size() > 14 && line.find_first_not_of("0123456789", 14) == std::string::npos;
+    return false;
+}
+
+bool IsSerialPort(const TDeviceId& device)
+{
+    // Lines: driver name, node, major, minor or first-last, type; the last four fields are read.
+    std::ifstream drivers("/proc/tty/drivers");
+    std::string line;
+    while (std::getline(drivers, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;)
+            words.push_back(word);
+        if (words.size() < 5)
+            continue;
+        const std::string& type = words[words.size() - 1];
+        if (type != "serial" && type != "pty:slave")
+            continue;
+        try {
+            if (std::stoul(words[words.size() - 3]) != device.Major)
+                continue;
+            const std::string& minors = words[words.size() - 2];
+            const auto dash = minors.find('-');
+            const unsigned long first = std::stoul(minors.substr(0, dash));
+            const unsigned long last = dash == std::string::npos ? first : std::stoul(minors.substr(dash + 1));
+            if (device.Minor >= first && device.Minor <= last)
+                return true;
+        } catch (const std::exception&) {
+            continue; // a line of another layout
+        }
+    }
+    return false;
+}
+
 bool TClientPrintPrinterParser::UsesPrinterDevice() const
 {
     const TPrinterTargetKind kind = Kind();
@@ -116,12 +314,12 @@ bool TClientPrintPrinterParser::UsesPrinterDevice() const
 namespace {
 
 std::unique_ptr<TClientPrintPrinterParser> CreateTargetOfType(int type, const nlohmann::json& description,
-                                                              const TPrintTargetRoles& roles);
+                                                              const TPrintTargetRoles& roles, const TLimits& limits);
 
 } // namespace
 
 std::unique_ptr<TClientPrintPrinterParser> CreatePrinterTarget(const nlohmann::json& description,
-                                                               const TPrintTargetRoles& roles)
+                                                               const TPrintTargetRoles& roles, const TLimits& limits)
 {
     const nlohmann::json* type = nullptr;
     if (description.is_object()) {
@@ -129,7 +327,7 @@ std::unique_ptr<TClientPrintPrinterParser> CreatePrinterTarget(const nlohmann::j
         if (found != description.end() && found->is_number())
             type = &*found;
     }
-    std::unique_ptr<TClientPrintPrinterParser> target = CreateTargetOfType(type ? JsonInt(description, "type", -1) : -1, description, roles);
+    std::unique_ptr<TClientPrintPrinterParser> target = CreateTargetOfType(type ? JsonInt(description, "type", -1) : -1, description, roles, limits);
     target->m_engines = roles.Engines;
     return target;
 }
@@ -137,7 +335,7 @@ std::unique_ptr<TClientPrintPrinterParser> CreatePrinterTarget(const nlohmann::j
 namespace {
 
 std::unique_ptr<TClientPrintPrinterParser> CreateTargetOfType(int type, const nlohmann::json& description,
-                                                              const TPrintTargetRoles& roles)
+                                                              const TPrintTargetRoles& roles, const TLimits& limits)
 {
     switch (type) {
     case 0:
@@ -145,11 +343,11 @@ std::unique_ptr<TClientPrintPrinterParser> CreateTargetOfType(int type, const nl
     case 1:
         return std::make_unique<TInstalledPrinter>(description);
     case 2:
-        return std::make_unique<TParallelPrinter>(description);
+        return std::make_unique<TParallelPrinter>(description, roles.MainThread, limits.SendTimeout);
     case 3:
-        return std::make_unique<TSerialPrinter>(description, roles.MainThread);
+        return std::make_unique<TSerialPrinter>(description, roles.MainThread, limits.SendTimeout);
     case 4:
-        return std::make_unique<TNetworkPrinter>(description);
+        return std::make_unique<TNetworkPrinter>(description, roles.MainThread, limits.SendTimeout);
     case 5:
         return std::make_unique<TUserSelectedPrinter>(roles.PrintDialog);
     default:
@@ -215,10 +413,13 @@ std::uint32_t TUserSelectedPrinter::Print(TJobFileInfo& file, TPrinter& printer)
     return RunEngine(file, printer);
 }
 
-TNetworkPrinter::TNetworkPrinter(const nlohmann::json& description)
+TNetworkPrinter::TNetworkPrinter(const nlohmann::json& description, IMainThread* mainThread,
+                                 std::chrono::milliseconds sendTimeout)
     : m_dns(JsonText(description, "dns"))
     , m_ip(JsonText(description, "ip"))
     , m_port(JsonInt(description, "port", 0))
+    , m_mainThread(mainThread)
+    , m_sendTimeout(sendTimeout)
 {
     if ((m_ip.empty() && m_dns.empty()) || m_port == 0)
         throw EJobInvalid("NetworkPrinter required parameters were not specified.");
@@ -231,36 +432,47 @@ std::uint32_t TNetworkPrinter::Print(TJobFileInfo& file, TPrinter&)
 
     TJobFile data(file.FilePath());
     const std::string address = m_ip.empty() ? m_dns : m_ip;
-    m_printerName = address + ":" + std::to_string(m_port);
-    try {
-        asio::io_context io;
-        tcp::socket socket(io);
-        tcp::resolver resolver(io);
-        const auto endpoints = resolver.resolve(address, std::to_string(m_port));
+    const std::string port = std::to_string(m_port);
+    m_printerName = address + ":" + port;
+    std::atomic<bool> stop{false};
+    // Name look-up, connection and sending all wait on the network: none of it on the main thread.
+    RunOffMainThread(m_mainThread, stop, [&, copies = m_copies, timeout = m_sendTimeout] {
+        try {
+            asio::io_context io;
+            tcp::socket socket(io);
+            tcp::resolver resolver(io);
+            const auto endpoints = resolver.resolve(address, port);
 
-        boost::system::error_code connectResult = asio::error::would_block;
-        asio::async_connect(socket, endpoints,
-                            [&](const boost::system::error_code& error, const tcp::endpoint&) { connectResult = error; });
-        io.run_for(kConnectTimeout);
-        if (connectResult == asio::error::would_block) {
-            socket.close();
-            io.run();
-            connectResult = asio::error::timed_out;
+            boost::system::error_code connectResult = asio::error::would_block;
+            asio::async_connect(socket, endpoints,
+                                [&](const boost::system::error_code& error, const tcp::endpoint&) { connectResult = error; });
+            io.run_for(kConnectTimeout);
+            if (connectResult == asio::error::would_block) {
+                socket.close();
+                io.run();
+                connectResult = asio::error::timed_out;
+            }
+            if (connectResult)
+                throw EPrinter("Could not connect to the network printer. Connection Error: "
+                               + std::to_string(connectResult.value()));
+
+            socket.non_blocking(true);
+            SendInBlocks(data, copies, kBlockSize, [&](const unsigned char* bytes, std::size_t count) {
+                const TWriteOutcome outcome = WriteWithTimeout(socket.native_handle(), TChannel::Socket, bytes, count, timeout, stop);
+                if (outcome.End == TWriteEnd::Failed)
+                    throw EPrinter(NetworkError(outcome.Error));
+                if (outcome.End != TWriteEnd::Written)
+                    throw EPrinter(NetworkError(ETIMEDOUT));
+            });
+        } catch (const boost::system::system_error& error) {
+            throw EPrinter(NetworkError(error.code().value()));
         }
-        if (connectResult)
-            throw EPrinter("Could not connect to the network printer. Connection Error: "
-                           + std::to_string(connectResult.value()));
-
-        SendInBlocks(data, m_copies, kBlockSize,
-                     [&](const unsigned char* bytes, std::size_t count) { asio::write(socket, asio::buffer(bytes, count)); });
-    } catch (const boost::system::system_error& error) {
-        throw EPrinter("Connection error to printer\".\r\nDetails: " + std::to_string(error.code().value()) + " - "
-                       + error.code().message());
-    }
+    });
     return 0;
 }
 
-TSerialPrinter::TSerialPrinter(const nlohmann::json& description, IMainThread* mainThread)
+TSerialPrinter::TSerialPrinter(const nlohmann::json& description, IMainThread* mainThread,
+                               std::chrono::milliseconds sendTimeout)
     : m_port(JsonText(description, "port"))
     , m_baudRate(JsonInt(description, "baud_rate", 0))
     , m_dataBits(JsonInt(description, "data_bits", -1))
@@ -268,6 +480,7 @@ TSerialPrinter::TSerialPrinter(const nlohmann::json& description, IMainThread* m
     , m_parity(JsonInt(description, "parity", -1))
     , m_stopBits(JsonInt(description, "stop_bits", -1))
     , m_mainThread(mainThread)
+    , m_sendTimeout(sendTimeout)
 {
     if (m_port.empty() || m_baudRate == 0 || !InRange(m_dataBits, 3) || !InRange(m_flowControl, 3)
         || !InRange(m_parity, 4) || !InRange(m_stopBits, 2))
@@ -284,20 +497,39 @@ std::uint32_t TSerialPrinter::Print(TJobFileInfo& file, TPrinter&)
     asio::serial_port port(io);
 
     // Tries until the port opens or the time is up, pausing between tries instead of spinning;
-    // the main thread serves other connections in the pauses.
+    // the main thread serves other connections in the pauses. A path that is there but is no
+    // serial port fails at once: waiting would not make it one.
     const auto deadline = std::chrono::steady_clock::now() + m_openTimeout;
-    boost::system::error_code openError;
     const auto opened = [&] {
-        port.open(m_port, openError);
-        return !openError;
+        TDescriptor device;
+        // Links are followed: serial ports are commonly reached through /dev/serial/by-id.
+        const TOpened result = OpenCheckedDevice(m_port, O_RDWR, TLinks::Follow, IsSerialPort, device);
+        termios settings {};
+        if (result == TOpened::Refused || (result == TOpened::Yes && ::tcgetattr(device.Get(), &settings) != 0))
+            throw EPrinter("SerialPrinter: \"" + m_port + "\" is not a serial port");
+        if (result != TOpened::Yes)
+            return false;
+        // Raw bytes, receiver on, modem lines ignored: the starting point the options below change.
+        ::cfmakeraw(&settings);
+        settings.c_iflag |= IGNPAR;
+        settings.c_cflag |= CREAD | CLOCAL;
+        if (::tcsetattr(device.Get(), TCSANOW, &settings) != 0)
+            return false;
+        boost::system::error_code assignError;
+        port.assign(device.Get(), assignError);
+        if (assignError)
+            return false;
+        device.Release(); // the port owns it now
+        return true;
     };
+    bool isOpen = false;
     if (m_mainThread) {
-        m_mainThread->WaitFor(opened, deadline, kRetryPause);
+        isOpen = m_mainThread->WaitFor(opened, deadline, kRetryPause);
     } else {
-        while (!opened() && std::chrono::steady_clock::now() < deadline)
+        while (!(isOpen = opened()) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(kRetryPause);
     }
-    if (openError)
+    if (!isOpen)
         throw EPrinter("Could not open port " + m_port + ". Timeout");
 
     using asio::serial_port_base;
@@ -334,17 +566,26 @@ std::uint32_t TSerialPrinter::Print(TJobFileInfo& file, TPrinter&)
     if (setupError)
         throw EPrinter("Could not set up port " + m_port + ": " + setupError.message());
 
-    try {
-        SendInBlocks(data, m_copies, kBlockSize,
-                     [&](const unsigned char* bytes, std::size_t count) { asio::write(port, asio::buffer(bytes, count)); });
-    } catch (const boost::system::system_error& error) {
-        throw EPrinter("Could not write to port " + m_port + ": " + error.code().message());
-    }
+    // A port held back by flow control takes nothing: written from a thread of its own, with a time-out.
+    std::atomic<bool> stop{false};
+    RunOffMainThread(m_mainThread, stop, [&, copies = m_copies, timeout = m_sendTimeout] {
+        SendInBlocks(data, copies, kBlockSize, [&](const unsigned char* bytes, std::size_t count) {
+            const TWriteOutcome outcome = WriteWithTimeout(port.native_handle(), TChannel::Device, bytes, count, timeout, stop);
+            if (outcome.End == TWriteEnd::Failed)
+                throw EPrinter("Could not write to port " + m_port + ": "
+                               + boost::system::error_code(outcome.Error, boost::system::system_category()).message());
+            if (outcome.End != TWriteEnd::Written)
+                throw EPrinter("Could not write to port " + m_port + ". Timeout");
+        });
+    });
     return 0;
 }
 
-TParallelPrinter::TParallelPrinter(const nlohmann::json& description)
+TParallelPrinter::TParallelPrinter(const nlohmann::json& description, IMainThread* mainThread,
+                                   std::chrono::milliseconds sendTimeout)
     : m_port(JsonText(description, "port"))
+    , m_mainThread(mainThread)
+    , m_sendTimeout(sendTimeout)
 {
     if (m_port.empty())
         throw EJobInvalid("ParallelPrinter: Port Name is required");
@@ -354,25 +595,25 @@ std::uint32_t TParallelPrinter::Print(TJobFileInfo& file, TPrinter&)
 {
     m_printerName = m_port;
     TJobFile data(file.FilePath());
-    // Write-only, never created: the device must exist.
-    const int fd = ::open(m_port.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        throw EPrinter("Could not print to port \"" + m_port + "\"");
-    struct TCloser {
-        int Fd;
-        ~TCloser() { ::close(Fd); }
-    } closer{fd};
-
-    SendInBlocks(data, m_copies, kBlockSize, [&](const unsigned char* bytes, std::size_t count) {
-        while (count > 0) {
-            const ssize_t written = ::write(fd, bytes, count);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0)
-                return; // a failed write ends this block, not the job
-            bytes += written;
-            count -= static_cast<std::size_t>(written);
+    std::atomic<bool> stop{false};
+    // Opening a printer port may wait for the port to be free: that too is off the main thread.
+    RunOffMainThread(m_mainThread, stop, [&, copies = m_copies, timeout = m_sendTimeout] {
+        // Write-only, never created, and never anything but a printer: a page names this path.
+        TDescriptor device;
+        switch (OpenCheckedDevice(m_port, O_WRONLY, TLinks::Refuse, m_portCheck, device)) {
+        case TOpened::Yes:
+            break;
+        case TOpened::Missing:
+            throw EPrinter("Could not print to port \"" + m_port + "\"");
+        case TOpened::Refused:
+            throw EPrinter("ParallelPrinter: \"" + m_port + "\" is not a printer port");
         }
+        SendInBlocks(data, copies, kBlockSize, [&](const unsigned char* bytes, std::size_t count) {
+            const TWriteOutcome outcome = WriteWithTimeout(device.Get(), TChannel::Device, bytes, count, timeout, stop);
+            // Another failed write ends this block, not the job.
+            if (outcome.End == TWriteEnd::TimedOut || outcome.End == TWriteEnd::Stopped)
+                throw EPrinter("Could not print to port \"" + m_port + "\". Timeout");
+        });
     });
     return 0;
 }

@@ -2,11 +2,13 @@
 #pragma once
 
 #include "jobs/CustomPaperSize.h"
+#include "shell/Limits.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,23 @@ struct TPrintTargetRoles {
     // The engines the printer kinds print files with; null: none (every file fails as not available).
     const TEngineTable* Engines = nullptr;
 };
+
+// A character device by its driver's numbers.
+struct TDeviceId {
+    unsigned Major = 0;
+    unsigned Minor = 0;
+};
+
+// Whether a character device may be opened by a raw channel. Any thread.
+using TPortCheck = std::function<bool(const TDeviceId&)>;
+
+// The printer ports: the parallel printer driver's devices (major 6, /dev/lpN) and the USB printer
+// driver's (/dev/usb/lpN: the kernel names them so in sysfs; their major is shared with other USB
+// devices). Nothing else: terminals, memory, disk, console, input and misc devices are refused.
+bool IsPrinterPort(const TDeviceId& device);
+// The serial ports: terminals the kernel lists as serial lines or pseudo-terminal slaves
+// (/proc/tty/drivers); the controlling terminal, consoles, virtual terminals and pty masters are not.
+bool IsSerialPort(const TDeviceId& device);
 
 enum class TPrinterTargetKind : int { Default = 0, Installed = 1, Parallel = 2, Serial = 3, Network = 4, UserSelected = 5 };
 
@@ -58,14 +77,17 @@ protected:
     int m_copies = 1;
 
 private:
-    friend std::unique_ptr<TClientPrintPrinterParser> CreatePrinterTarget(const nlohmann::json&, const TPrintTargetRoles&);
+    friend std::unique_ptr<TClientPrintPrinterParser> CreatePrinterTarget(const nlohmann::json&, const TPrintTargetRoles&,
+                                                                          const TLimits&);
     const TEngineTable* m_engines = nullptr;
 };
 
-// Builds the target of a container's JSON part. Throws EJobInvalid
-// "ClientPrintJob parsing error: Invalid printer type" and the kinds' check texts.
+// Builds the target of a container's JSON part; the raw channels take their send time-out from
+// `limits`. Throws EJobInvalid "ClientPrintJob parsing error: Invalid printer type" and the kinds'
+// check texts.
 std::unique_ptr<TClientPrintPrinterParser> CreatePrinterTarget(const nlohmann::json& description,
-                                                               const TPrintTargetRoles& roles = {});
+                                                               const TPrintTargetRoles& roles = {},
+                                                               const TLimits& limits = {});
 
 class TDefaultPrinter final : public TClientPrintPrinterParser {
 public:
@@ -112,12 +134,15 @@ public:
     static constexpr std::size_t kBlockSize = 10 * 1024 * 1024;
     static constexpr std::chrono::milliseconds kConnectTimeout{1500};
 
-    // Throws EJobInvalid "NetworkPrinter required parameters were not specified.".
-    explicit TNetworkPrinter(const nlohmann::json& description);
+    // Throws EJobInvalid "NetworkPrinter required parameters were not specified.". Print runs on
+    // the main thread when `mainThread` is given, and serves other connections while it sends.
+    explicit TNetworkPrinter(const nlohmann::json& description, IMainThread* mainThread = nullptr,
+                             std::chrono::milliseconds sendTimeout = TLimits{}.SendTimeout);
     TPrinterTargetKind Kind() const override { return TPrinterTargetKind::Network; }
-    // Sends the file `copies` times over one TCP connection. Throws EPrinter "Could not connect to
-    // the network printer. Connection Error: <code>" and "Connection error to printer\".\r\n
-    // Details: <code> - <message>".
+    // Sends the file `copies` times over one TCP connection, from a thread of its own. Throws
+    // EPrinter "Could not connect to the network printer. Connection Error: <code>" and
+    // "Connection error to printer\".\r\nDetails: <code> - <message>", the latter with ETIMEDOUT
+    // when the printer takes no data for the send time-out.
     std::uint32_t Print(TJobFileInfo& file, TPrinter& printer) override;
 
     const std::string& Dns() const { return m_dns; }
@@ -128,6 +153,8 @@ private:
     std::string m_dns;
     std::string m_ip;
     int m_port = 0;
+    IMainThread* m_mainThread = nullptr;
+    std::chrono::milliseconds m_sendTimeout;
 };
 
 class TSerialPrinter final : public TClientPrintPrinterParser {
@@ -137,11 +164,15 @@ public:
     static constexpr std::chrono::milliseconds kRetryPause{100};
 
     // Throws EJobInvalid "SerialPrinter required parameters were not specified or are invalid".
-    // While the port does not open, Print serves other connections through `mainThread` (when
-    // given; Print then runs on the main thread).
-    explicit TSerialPrinter(const nlohmann::json& description, IMainThread* mainThread = nullptr);
+    // While the port does not open, and while it writes, Print serves other connections through
+    // `mainThread` (when given; Print then runs on the main thread).
+    explicit TSerialPrinter(const nlohmann::json& description, IMainThread* mainThread = nullptr,
+                            std::chrono::milliseconds sendTimeout = TLimits{}.SendTimeout);
     TPrinterTargetKind Kind() const override { return TPrinterTargetKind::Serial; }
-    // Throws EPrinter "Could not open port <port>. Timeout" when the port does not open in time.
+    // Opens only serial ports (IsSerialPort), non-blocking. Throws EPrinter "Could not open port
+    // <port>. Timeout" when the port does not open in time, "SerialPrinter: \"<port>\" is not a
+    // serial port" at once for any other existing path, "Could not write to port <port>. Timeout"
+    // when the port takes no data for the send time-out.
     std::uint32_t Print(TJobFileInfo& file, TPrinter& printer) override;
 
     // Shorter open time-out for tests.
@@ -163,22 +194,35 @@ private:
     int m_stopBits = -1;
     std::chrono::milliseconds m_openTimeout = kOpenTimeout;
     IMainThread* m_mainThread = nullptr;
+    std::chrono::milliseconds m_sendTimeout;
 };
 
 class TParallelPrinter final : public TClientPrintPrinterParser {
 public:
     static constexpr std::size_t kBlockSize = 1024;
 
-    // Throws EJobInvalid "ParallelPrinter: Port Name is required".
-    explicit TParallelPrinter(const nlohmann::json& description);
+    // Throws EJobInvalid "ParallelPrinter: Port Name is required". Print runs on the main thread
+    // when `mainThread` is given, and serves other connections while it writes.
+    explicit TParallelPrinter(const nlohmann::json& description, IMainThread* mainThread = nullptr,
+                              std::chrono::milliseconds sendTimeout = TLimits{}.SendTimeout);
     TPrinterTargetKind Kind() const override { return TPrinterTargetKind::Parallel; }
-    // Throws EPrinter "Could not print to port \"<port>\"" when the device cannot be opened.
+    // Opens the port only when it is itself (not a link to) a character device that the port check
+    // accepts, non-blocking, and writes to it from a thread of its own. Throws EPrinter "Could not
+    // print to port \"<port>\"" when it cannot be opened, "ParallelPrinter: \"<port>\" is not a
+    // printer port" when it is anything else, and "Could not print to port \"<port>\". Timeout"
+    // when it takes no data for the send time-out.
     std::uint32_t Print(TJobFileInfo& file, TPrinter& printer) override;
+
+    // The devices accepted; IsPrinterPort unless replaced (tests stand in a terminal for a printer).
+    void SetPortCheck(TPortCheck check) { m_portCheck = std::move(check); }
 
     const std::string& Port() const { return m_port; }
 
 private:
     std::string m_port;
+    IMainThread* m_mainThread = nullptr;
+    std::chrono::milliseconds m_sendTimeout;
+    TPortCheck m_portCheck = IsPrinterPort;
 };
 
 } // namespace vlpt

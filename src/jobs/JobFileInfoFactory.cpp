@@ -1,6 +1,7 @@
 // File descriptors from their JSON.
 #include "jobs/JobFileInfoFactory.h"
 
+#include "messaging/JsonReader.h"
 #include "shell/Text.h"
 
 #include <FreeImage.h>
@@ -201,9 +202,9 @@ std::unique_ptr<TJobFileInfo> TJobFileInfoFactory::Create(const nlohmann::json& 
     return info;
 }
 
-std::vector<std::unique_ptr<TJobFileInfo>> TJobFileInfoFactory::CreateList(const std::string& text)
+std::vector<std::unique_ptr<TJobFileInfo>> TJobFileInfoFactory::CreateList(const std::string& text, std::uint64_t maxDepth)
 {
-    const nlohmann::json root = nlohmann::json::parse(text);
+    const nlohmann::json root = ParseJson<nlohmann::json>(text, maxDepth);
     if (!root.is_array())
         throw EJobInvalid("FileInfo invalid. Must be an array of file descriptors");
     std::vector<std::unique_ptr<TJobFileInfo>> files;

@@ -3,6 +3,7 @@
 
 #include "jobs/EngineTable.h"
 #include "jobs/FileBase.h"
+#include "shell/Limits.h"
 
 #include <nlohmann/json.hpp>
 
@@ -114,9 +115,11 @@ public:
     // Throws EJobInvalid with the descriptor texts ("FileInfo invalid. ...").
     static std::unique_ptr<TJobFileInfo> Create(const nlohmann::json& description);
     // The descriptors of a JSON array text, in array order. Throws nlohmann::json::exception for
-    // text that is not JSON, EJobInvalid "FileInfo invalid. Must be an array of file descriptors"
-    // when the root is not an array, and the texts of Create.
-    static std::vector<std::unique_ptr<TJobFileInfo>> CreateList(const std::string& text);
+    // text that is not JSON, EJsonTooDeep when it nests deeper than `maxDepth`, EJobInvalid
+    // "FileInfo invalid. Must be an array of file descriptors" when the root is not an array, and
+    // the texts of Create.
+    static std::vector<std::unique_ptr<TJobFileInfo>> CreateList(const std::string& text,
+                                                                 std::uint64_t maxDepth = TLimits{}.MaxJsonDepth);
 };
 
 // Helpers for reading JSON members with a type and a default: a member that is missing or of

@@ -23,7 +23,9 @@ TPrintJobHandler::TPrintJobHandler(TSubscriberManager& dispatcher, TOperation ki
     , m_watcher(dispatcher.Context().PrintJobsWatcher)
 {
     try {
-        m_parser = std::make_unique<TClientPrintJobParser>(payload, TPrintTargetRoles{roles.PrintDialog, dispatcher.Context().MainThread, roles.Engines});
+        m_parser = std::make_unique<TClientPrintJobParser>(
+            payload, TPrintTargetRoles{roles.PrintDialog, dispatcher.Context().MainThread, roles.Engines},
+            dispatcher.Context().Limits);
     } catch (const std::exception& error) {
         ReportError(error.what(), TReportMode::Both);
         Finish();

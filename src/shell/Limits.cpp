@@ -30,6 +30,7 @@ TLimits TLimits::FromConfig(const TConfigManager& config)
     limits.MaxJsonDepth = ReadPositive(config, "MaxJsonDepth", defaults.MaxJsonDepth);
     limits.MaxMetadataSize = ReadPositive(config, "MaxMetadataSize", defaults.MaxMetadataSize);
     limits.ExtractionFactor = ReadPositive(config, "ExtractionFactor", defaults.ExtractionFactor);
+    limits.ExtractionMinimum = ReadPositive(config, "ExtractionMinimum", defaults.ExtractionMinimum);
     limits.TempFolderReserve = ReadPositive(config, "TempFolderReserve", defaults.TempFolderReserve);
     limits.HandshakeTimeout = ReadSeconds(config, "HandshakeTimeout", defaults.HandshakeTimeout);
     limits.MaxConnections = ReadPositive(config, "MaxConnections", defaults.MaxConnections);

@@ -21,11 +21,14 @@ struct TLimits {
     std::uint64_t MaxRequestIdLength = 1024;
     // Deepest nesting of arrays and objects in any JSON a page sends.
     std::uint64_t MaxJsonDepth = 128;
-    // Largest "metadata.json" of a file group.
-    std::uint64_t MaxMetadataSize = 16ull << 20;
-    // Bytes a job may extract from its container: this many times the container's size, and never
-    // past the temporary folder's free space minus TempFolderReserve.
+    // Largest "metadata.json" of a file group, and largest JSON part of a print-job container. Parsed
+    // JSON costs up to 16 times its text: 1 MiB, thousands of file descriptors, costs some 20 MiB.
+    std::uint64_t MaxMetadataSize = 1ull << 20;
+    // Bytes a job may extract from its container: this many times the container's size (at least
+    // ExtractionMinimum, for small containers of well-compressed files), and never past the
+    // temporary folder's free space minus TempFolderReserve.
     std::uint64_t ExtractionFactor = 4;
+    std::uint64_t ExtractionMinimum = 64ull << 20;
     std::uint64_t TempFolderReserve = 256ull << 20;
     // TLS handshake and WebSocket upgrade of a new connection.
     std::chrono::seconds HandshakeTimeout{10};

@@ -1,5 +1,5 @@
 // The container parser: both worked examples, the copies prefix, every error text, truncations,
-// and archive names that would leave the job folder.
+// archive names that would leave the job folder, and the bounds of what a container may cost.
 #include "jobs/ClientPrintJobParser.h"
 
 #include "jobs/CustomPaperSize.h"
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sys/stat.h>
 
 namespace vlpt::test {
@@ -19,12 +20,14 @@ namespace fs = std::filesystem;
 const std::string kMetadataPdf = R"([{"file_name":"a.pdf","copies":1,"file_type":5}])";
 const std::string kPdfBytes = "%PDF-1.4 not really a pdf";
 
+const std::string kCorrupt = "Invalid ClientPrintJob: The PrintFileGroup is corrupt: ";
+
 // The message of what parsing `payload` throws; empty when it parses.
-std::string ParseError(const std::string& payload)
+std::string ParseError(const std::string& payload, const TLimits& limits = {})
 {
     TFileStream stream = StreamOf(payload);
     try {
-        TClientPrintJobParser parser(stream);
+        TClientPrintJobParser parser(stream, {}, limits);
     } catch (const std::exception& error) {
         return error.what();
     }
@@ -291,6 +294,175 @@ TEST_F(ClientPrintJobParserTest, ExtractFileRecreatesAMissingJobFolder)
     fs::remove_all(parser.JobFolder());
     parser.ExtractFile("raw");
     EXPECT_EQ(ReadFile(fs::path(parser.JobFolder()) / "raw"), "data");
+}
+
+// --- Bounds: depth, size and expansion ---
+
+TEST_F(ClientPrintJobParserTest, JsonDeeperThanTheLimitIsRefusedWithoutCrashing)
+{
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const auto group = [](const std::string& metadata) { return Container(Zip({{"metadata.json", metadata}}), R"({"type":0})"); };
+    TLimits three;
+    three.MaxJsonDepth = 3;
+    struct TCase {
+        const char* What;
+        std::string Payload;
+        const TLimits& Limits;
+        std::string Message; // empty: parses
+    };
+    const TLimits defaults;
+    const TCase cases[] = {
+        {"JSON part 100,000 deep", Container("abc", R"({"type":0,"x":)" + deep + "}"), defaults,
+         "Invalid ClientPrintJob: JSON data is invalid: JSON nested too deeply"},
+        {"metadata 100,000 deep", group(deep), defaults, "JSON nested too deeply"},
+        {"JSON part at the limit", Container("abc", R"({"type":0,"x":[[1]]})"), three, ""},
+        {"JSON part past the limit", Container("abc", R"({"type":0,"x":[[[1]]]})"), three,
+         "Invalid ClientPrintJob: JSON data is invalid: JSON nested too deeply"},
+        {"metadata at the limit", group(R"([{"file_name":"a","copies":1,"x":[1]}])"), three, ""},
+        {"metadata past the limit", group(R"([{"file_name":"a","copies":1,"x":[[1]]}])"), three, "JSON nested too deeply"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        EXPECT_EQ(ParseError(c.Payload, c.Limits), c.Message);
+    }
+    EXPECT_TRUE(m_temp.Contents().empty());
+}
+
+TEST_F(ClientPrintJobParserTest, DescriptionsLargerThanTheLimitAreRefused)
+{
+    TLimits small;
+    small.MaxMetadataSize = 1024;
+    const auto jsonPart = [](std::size_t size) {
+        const std::string head = R"({"type":0,"pad":")";
+        return head + std::string(size - head.size() - 2, 'x') + "\"}";
+    };
+    const auto metadata = [](std::size_t size) { return "[" + std::string(size - 2, ' ') + "]"; };
+    const auto group = [](const std::string& text) { return Zip({{"metadata.json", text}}); };
+    const std::string tooLarge = kCorrupt + "The entry \"metadata.json\" is larger than 1024 bytes";
+    struct TCase {
+        const char* What;
+        std::string Payload;
+        const TLimits& Limits;
+        std::string Message; // empty: parses
+    };
+    const TLimits defaults;
+    const TCase cases[] = {
+        {"JSON part at the limit", Container("abc", jsonPart(1024)), small, ""},
+        {"JSON part past the limit", Container("abc", jsonPart(1025)), small, "Invalid ClientPrintJob: JSON data is invalid: more than 1024 bytes"},
+        {"metadata at the limit", Container(group(metadata(1024)), R"({"type":0})"), small, ""},
+        {"metadata past the limit", Container(group(metadata(1025)), R"({"type":0})"), small, tooLarge},
+        // Declared small, the bytes themselves are counted as they come.
+        {"metadata past the limit, declared small", Container(WithDeclaredSize(group(metadata(64 * 1024)), "metadata.json", 10), R"({"type":0})"),
+         small, tooLarge},
+        // A 32 MiB metadata.json in a ZIP of a few kilobytes.
+        {"metadata of 32 MiB", Container(group(metadata(32 << 20)), R"({"type":0})"), defaults,
+         kCorrupt + "The entry \"metadata.json\" is larger than 1048576 bytes"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        EXPECT_EQ(ParseError(c.Payload, c.Limits), c.Message);
+    }
+    EXPECT_TRUE(m_temp.Contents().empty());
+}
+
+// A file whose bytes are zeros compresses about a thousand to one: the job's share of the
+// temporary folder, not the archive, decides how much of it is written.
+TEST_F(ClientPrintJobParserTest, AZipBombStopsAtTheJobsShareAndLeavesNothingBehind)
+{
+    const std::string metadata = R"([{"file_name":"zeros.bin","copies":1}])";
+    const std::string archive = Zip({{"metadata.json", metadata}, {"zeros.bin", std::string(64 << 20, '\0')}});
+    TLimits limits;
+    limits.ExtractionMinimum = 1; // the multiple of the container alone
+    struct TCase {
+        const char* What;
+        std::string Archive;
+    };
+    const TCase cases[] = {
+        {"declared size true", archive},
+        {"declared size lies", WithDeclaredSize(archive, "zeros.bin", 100)},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        const std::string payload = Container(c.Archive, R"({"type":0})");
+        ASSERT_LT(payload.size(), 256u * 1024);
+        TFileStream stream = StreamOf(payload);
+        TClientPrintJobParser parser(stream, {}, limits);
+        try {
+            parser.ExtractFile("zeros.bin");
+            ADD_FAILURE() << "extracted";
+        } catch (const EJobInvalid& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      kCorrupt + "The entry \"zeros.bin\" expands the job past " + std::to_string(4 * payload.size()) + " bytes");
+        }
+        EXPECT_FALSE(fs::exists(fs::path(parser.JobFolder()) / "zeros.bin"));
+    }
+    EXPECT_TRUE(m_temp.Contents().empty());
+}
+
+TEST_F(ClientPrintJobParserTest, WithTheDefaultsABombStopsAtTheMinimumShare)
+{
+    const std::string archive = Zip({{"metadata.json", R"([{"file_name":"zeros.bin","copies":1}])"}, {"zeros.bin", std::string(96 << 20, '\0')}});
+    for (const std::string& zip : {archive, WithDeclaredSize(archive, "zeros.bin", 100)}) {
+        TFileStream stream = StreamOf(Container(zip, R"({"type":0})"));
+        TClientPrintJobParser parser(stream);
+        try {
+            parser.ExtractFile("zeros.bin");
+            ADD_FAILURE() << "extracted";
+        } catch (const EJobInvalid& error) {
+            const std::string message = error.what();
+            EXPECT_EQ(message.rfind(kCorrupt, 0), 0u) << message;
+        }
+        EXPECT_FALSE(fs::exists(fs::path(parser.JobFolder()) / "zeros.bin"));
+    }
+    // Below the minimum share, a well-compressed file is extracted whole.
+    const std::string fits(32 << 20, '\0');
+    TFileStream stream = StreamOf(Container(Zip({{"metadata.json", "[]"}, {"fits.bin", fits}}), R"({"type":0})"));
+    TClientPrintJobParser parser(stream);
+    parser.ExtractFile("fits.bin");
+    EXPECT_EQ(fs::file_size(fs::path(parser.JobFolder()) / "fits.bin"), fits.size());
+}
+
+TEST_F(ClientPrintJobParserTest, TheShareCountsEveryFileOnDiskOnce)
+{
+    const std::size_t size = 1 << 20;
+    const std::string payload = Container(Zip({{"metadata.json", "[]"}, {"a.bin", std::string(size, 'a')}, {"b.bin", std::string(size, 'b')}}),
+                                          R"({"type":0})");
+    TLimits limits;
+    limits.ExtractionMinimum = 1;
+    limits.ExtractionFactor = (3 * size / 2) / payload.size(); // room for one file and a half
+    TFileStream stream = StreamOf(payload);
+    TClientPrintJobParser parser(stream, {}, limits);
+    const fs::path folder = parser.JobFolder();
+    parser.ExtractFile("a.bin");
+    parser.ExtractFile("a.bin"); // replaces its copy: still one file's worth
+    EXPECT_EQ(fs::file_size(folder / "a.bin"), size);
+    try {
+        parser.ExtractFile("b.bin");
+        ADD_FAILURE() << "extracted";
+    } catch (const EJobInvalid& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  kCorrupt + "The entry \"b.bin\" expands the job past " + std::to_string(limits.ExtractionFactor * payload.size()) + " bytes");
+    }
+    EXPECT_FALSE(fs::exists(folder / "b.bin"));
+    EXPECT_EQ(fs::file_size(folder / "a.bin"), size);
+}
+
+TEST_F(ClientPrintJobParserTest, NothingIsWrittenIntoTheTemporaryFoldersReserve)
+{
+    TLimits limits;
+    limits.TempFolderReserve = std::numeric_limits<std::uint64_t>::max() / 2; // more than any disk has
+    EXPECT_EQ(ParseError(Container(Zip({{"metadata.json", kMetadataPdf}, {"a.pdf", kPdfBytes}}), R"({"type":0})"), limits),
+              "Not enough free space in the temporary folder for \"metadata.json\"");
+
+    TFileStream stream = StreamOf(Container("PCC=2|^XA^XZ", R"({"type":0})"));
+    TClientPrintJobParser parser(stream, {}, limits);
+    try {
+        parser.ExtractFile("raw");
+        ADD_FAILURE() << "extracted";
+    } catch (const EStream& error) {
+        EXPECT_STREQ(error.what(), "Not enough free space in the temporary folder for \"raw\"");
+    }
+    EXPECT_FALSE(fs::exists(fs::path(parser.JobFolder()) / "raw"));
 }
 
 } // namespace

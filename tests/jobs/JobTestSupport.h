@@ -11,6 +11,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -22,7 +23,11 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace vlpt::test {
@@ -76,6 +81,31 @@ inline std::string Zip(const std::vector<std::pair<std::string, std::string>>& e
     zip_source_close(buffer);
     zip_source_free(buffer);
     return bytes;
+}
+
+// The archive `zip` with the uncompressed size that its headers declare for `name` replaced by
+// `size`, in the local header and in the central directory: a size that lies.
+inline std::string WithDeclaredSize(std::string zip, const std::string& name, std::uint32_t size)
+{
+    const auto read16 = [&](std::size_t at) { return static_cast<std::size_t>(static_cast<unsigned char>(zip[at]) | (static_cast<unsigned char>(zip[at + 1]) << 8)); };
+    const auto write32 = [&](std::size_t at) {
+        for (int k = 0; k < 4; ++k)
+            zip[at + k] = static_cast<char>((size >> (8 * k)) & 0xFF);
+    };
+    int patched = 0;
+    for (std::size_t at = 0; at + 46 <= zip.size(); ++at) {
+        if (zip.compare(at, 4, "PK\x03\x04", 4) == 0 && zip.compare(at + 30, name.size(), name) == 0 && read16(at + 26) == name.size()) {
+            write32(at + 22);
+            ++patched;
+        } else if (zip.compare(at, 4, "PK\x01\x02", 4) == 0 && zip.compare(at + 46, name.size(), name) == 0
+                   && read16(at + 28) == name.size()) {
+            write32(at + 24);
+            ++patched;
+        }
+    }
+    if (patched != 2)
+        throw std::runtime_error("entry not found in both headers: " + name);
+    return zip;
 }
 
 // A temporary stream holding `bytes`, positioned at 0.
@@ -181,6 +211,94 @@ private:
     boost::asio::ip::tcp::acceptor m_acceptor;
     std::string m_bytes;
     std::thread m_thread;
+};
+
+// Accepts one connection and never reads from it, holding it open until destroyed: a printer
+// that has stopped taking data.
+class TTcpSilentPeer {
+public:
+    TTcpSilentPeer() : m_acceptor(m_io, {boost::asio::ip::make_address("127.0.0.1"), 0})
+    {
+        m_thread = std::thread([this] {
+            boost::system::error_code ignored;
+            m_acceptor.accept(m_socket, ignored);
+            m_accepted = true;
+        });
+    }
+    ~TTcpSilentPeer()
+    {
+        if (!m_accepted) { // nobody came: come ourselves, so that the accept returns
+            boost::asio::ip::tcp::socket poke(m_io);
+            boost::system::error_code ignored;
+            poke.connect(m_acceptor.local_endpoint(), ignored);
+        }
+        m_thread.join();
+    }
+    int Port() const { return m_acceptor.local_endpoint().port(); }
+
+private:
+    boost::asio::io_context m_io;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    boost::asio::ip::tcp::socket m_socket{m_io};
+    std::atomic<bool> m_accepted{false};
+    std::thread m_thread;
+};
+
+// A pseudo-terminal of the test's own: a real character device that takes bytes only while
+// the test reads them at the other end. Raw, so that bytes pass unchanged. Any thread.
+class TLocalPty {
+public:
+    TLocalPty()
+    {
+        m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        m_slavePath = ::ptsname(m_master);
+        // Held open so that the raw settings stay while the code under test opens and closes it.
+        m_slave = ::open(m_slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios settings {};
+        if (m_slave < 0 || ::tcgetattr(m_slave, &settings) != 0)
+            throw std::runtime_error("pseudo-terminal not usable");
+        ::cfmakeraw(&settings);
+        ::tcsetattr(m_slave, TCSANOW, &settings);
+        struct stat info {};
+        ::fstat(m_slave, &info);
+        m_major = ::major(info.st_rdev);
+        m_minor = ::minor(info.st_rdev);
+    }
+    ~TLocalPty()
+    {
+        ::close(m_slave);
+        ::close(m_master);
+    }
+    TLocalPty(const TLocalPty&) = delete;
+    TLocalPty& operator=(const TLocalPty&) = delete;
+
+    // The device the code under test opens.
+    const std::string& Path() const { return m_slavePath; }
+    unsigned Major() const { return m_major; }
+    unsigned Minor() const { return m_minor; }
+
+    // Reads at the other end until `count` bytes have come (or the end).
+    std::string Read(std::size_t count)
+    {
+        std::string got;
+        char buffer[65536];
+        while (got.size() < count) {
+            const ssize_t n = ::read(m_master, buffer, std::min(sizeof buffer, count - got.size()));
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+    std::string m_slavePath;
+    unsigned m_major = 0;
+    unsigned m_minor = 0;
 };
 
 } // namespace vlpt::test

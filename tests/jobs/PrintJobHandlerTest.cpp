@@ -15,9 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -347,6 +350,95 @@ TEST_F(PrintJobHandlerTest, AnotherConnectionIsAnsweredBeforeASerialJobTimesOut)
     EXPECT_EQ(events, (std::vector<std::string>{Message("p2", TJson{{"pong", nullptr}}),
                                                 "Could not open port /dev/vlpt-no-such-port. Timeout"}));
     EXPECT_EQ(other->ReadText(), Last("p2"));
+}
+
+// A network printer that accepts and never reads holds only its own job: another connection is
+// answered while the job sends, the job then fails after the send time-out, and its page is
+// answered afterwards.
+TEST_F(PrintJobHandlerTest, APrinterThatTakesNoDataHoldsOnlyItsOwnJob)
+{
+    m_main.RunSync([this] { m_context.Limits.SendTimeout = std::chrono::seconds(2); });
+    TTcpSilentPeer peer;
+    auto printing = OpenClient();
+    auto other = OpenClient();
+    std::mutex mutex;
+    std::vector<std::string> events;
+    const auto record = [&](std::string event) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+    };
+    printing->SendBinary(JobMessage(Container(std::string(32 << 20, 'x'), NetworkJson(peer.Port())), "JOB00030"));
+    EXPECT_EQ(printing->ReadText(), Result("JOB00030", TPrintJobHandler::kParsingOk));
+    std::thread job([&] {
+        try {
+            record(printing->ReadText());
+        } catch (const std::exception& error) {
+            record(std::string("job connection: ") + error.what());
+        }
+    });
+    try {
+        other->SendText(R"({"id":"p3","type":"ping"})");
+        record(other->ReadText());
+    } catch (const std::exception& error) {
+        record(std::string("other connection: ") + error.what());
+    }
+    job.join();
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          Message("p3", TJson{{"pong", nullptr}}),
+                          Error("JOB00030", "Job cancelled: Connection error to printer\".\r\nDetails: " + std::to_string(ETIMEDOUT) + " - "
+                                                + std::strerror(ETIMEDOUT))}));
+    EXPECT_EQ(other->ReadText(), Last("p3"));
+    EXPECT_EQ(printing->ReadText(), Last("JOB00030"));
+    ExpectNothingMore(*printing);
+    EXPECT_TRUE(JobFolders().empty());
+}
+
+// Containers built to write where they should not, or to cost the service memory or disk: each
+// ends with its error and the end, leaves nothing behind, and the service answers afterwards.
+TEST_F(PrintJobHandlerTest, HostileContainersEndWithTheirErrorAndTheServiceGoesOn)
+{
+    const fs::path file = m_root / "bashrc";
+    std::ofstream(file) << "keep";
+    const fs::path fifo = m_root / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string corrupt = "Invalid ClientPrintJob: The PrintFileGroup is corrupt: ";
+    const std::string bomb = WithDeclaredSize(
+        Zip({{"metadata.json", R"([{"file_name":"zeros.bin","copies":1}])"}, {"zeros.bin", std::string(128 << 20, '\0')}}), "zeros.bin", 100);
+    const std::string hugeMetadata = Zip({{"metadata.json", "[" + std::string(32 << 20, ' ') + "]"}});
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    struct TCase {
+        const char* What;
+        std::string Container;
+        bool Parses; // "Parsing OK" comes before the error
+        std::string Error;
+    };
+    const TCase cases[] = {
+        {"parallel port that is a file", Container("PWNED", R"({"type":2,"port":")" + file.string() + R"("})"), true,
+         "Job cancelled: ParallelPrinter: \"" + file.string() + "\" is not a printer port"},
+        {"parallel port that is a FIFO", Container("PWNED", R"({"type":2,"port":")" + fifo.string() + R"("})"), true,
+         "Job cancelled: ParallelPrinter: \"" + fifo.string() + "\" is not a printer port"},
+        {"ZIP bomb", Container(bomb, R"({"type":0})"), true,
+         "Job cancelled: " + corrupt + "The entry \"zeros.bin\" expands the job past 67108864 bytes"},
+        {"metadata.json of 32 MiB", Container(hugeMetadata, R"({"type":0})"), false,
+         corrupt + "The entry \"metadata.json\" is larger than 1048576 bytes"},
+        {"JSON part 100,000 deep", Container("abc", R"({"type":0,"x":)" + deep + "}"), false,
+         "Invalid ClientPrintJob: JSON data is invalid: JSON nested too deeply"},
+    };
+    auto client = OpenClient();
+    int number = 40;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        const std::string id = "JOB000" + std::to_string(number++);
+        client->SendBinary(JobMessage(c.Container, id));
+        if (c.Parses) {
+            EXPECT_EQ(client->ReadText(), Result(id.c_str(), TPrintJobHandler::kParsingOk));
+        }
+        EXPECT_EQ(client->ReadText(), Error(id, c.Error));
+        EXPECT_EQ(client->ReadText(), Last(id));
+        ExpectNothingMore(*client);
+        EXPECT_TRUE(JobFolders().empty());
+    }
+    EXPECT_EQ(ReadFile(file), "keep");
 }
 
 TEST_F(PrintJobHandlerTest, AFailureWhilePrintingCancelsTheRestOfTheJob)

@@ -1,5 +1,6 @@
 // Printer targets: their keys, defaults and checks, custom paper sizes, and the raw channels
-// against a real TCP listener, a pty pair standing in for a serial port and a FIFO for a device.
+// against a real TCP listener, pseudo-terminals standing in for serial and printer ports, and the
+// paths a page may name instead of a port.
 #include "jobs/ClientPrintPrinterParser.h"
 
 #include "engines/printers/ArboPrinters.h"
@@ -18,6 +19,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 namespace vlpt::test {
@@ -277,6 +280,68 @@ TEST_F(RawChannelTest, NetworkPrinterPeerResetFailsWithTheSocketErrorText)
     peer.join();
 }
 
+TEST_F(RawChannelTest, NetworkPrinterThatTakesNoDataTimesOut)
+{
+    TTcpSilentPeer peer;
+    auto target = CreatePrinterTarget(json::parse(R"({"type":4,"ip":"127.0.0.1","port":)" + std::to_string(peer.Port()) + "}"),
+                                      {}, TLimits{.SendTimeout = std::chrono::seconds(1)});
+    try {
+        target->Print(File(Pattern(32 * 1024 * 1024), 1), m_printer);
+        ADD_FAILURE() << "sent";
+    } catch (const EPrinter& error) {
+        EXPECT_EQ(std::string(error.what()), "Connection error to printer\".\r\nDetails: " + std::to_string(ETIMEDOUT) + " - "
+                                                 + std::strerror(ETIMEDOUT));
+    }
+}
+
+// A network job handed over while a serial job waits for its port runs inside that wait: when
+// the outer wait's time is up first, the network job gives up with the time-out text instead of
+// holding the outer one past its limit.
+TEST_F(RawChannelTest, ANetworkJobInsideAnotherWaitEndsByTheOuterDeadline)
+{
+    TTestMainThread main;
+    TTcpSilentPeer peer;
+    auto outer = CreatePrinterTarget(
+        json::parse(R"({"type":3,"port":"/dev/vlpt-no-such-port","baud_rate":9600,"data_bits":0,"flow_control":0,"parity":0,"stop_bits":0})"),
+        TPrintTargetRoles{nullptr, &main});
+    As<TSerialPrinter>(outer).SetOpenTimeout(std::chrono::seconds(2));
+    auto inner = CreatePrinterTarget(json::parse(R"({"type":4,"ip":"127.0.0.1","port":)" + std::to_string(peer.Port()) + "}"),
+                                     TPrintTargetRoles{nullptr, &main}, TLimits{.SendTimeout = std::chrono::seconds(600)});
+    TJobFileInfo& file = File(Pattern(32 * 1024 * 1024), 1);
+
+    std::atomic<bool> outerWaiting{false};
+    std::atomic<bool> outerDone{false};
+    bool innerEndedFirst = false;
+    std::string outerOutcome = "opened";
+    std::string innerOutcome = "sent";
+    std::thread first([&] {
+        main.RunSync([&] {
+            outerWaiting = true;
+            try {
+                outer->Print(file, m_printer);
+            } catch (const EPrinter& error) {
+                outerOutcome = error.what();
+            }
+            outerDone = true;
+        });
+    });
+    while (!outerWaiting)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    main.RunSync([&] {
+        try {
+            inner->Print(file, m_printer);
+        } catch (const EPrinter& error) {
+            innerOutcome = error.what();
+        }
+        innerEndedFirst = !outerDone;
+    });
+    first.join();
+
+    EXPECT_TRUE(innerEndedFirst);
+    EXPECT_EQ(innerOutcome, "Connection error to printer\".\r\nDetails: " + std::to_string(ETIMEDOUT) + " - " + std::strerror(ETIMEDOUT));
+    EXPECT_EQ(outerOutcome, "Could not open port /dev/vlpt-no-such-port. Timeout");
+}
+
 TEST_F(RawChannelTest, SerialPrinterWritesEveryCopyToThePort)
 {
     TPtyPair pty;
@@ -311,6 +376,43 @@ TEST_F(RawChannelTest, SerialPrinterThatNeverOpensTimesOut)
         ADD_FAILURE() << "opened";
     } catch (const EPrinter& error) {
         EXPECT_STREQ(error.what(), "Could not open port /dev/vlpt-no-such-port. Timeout");
+    }
+}
+
+TEST_F(RawChannelTest, SerialPrinterOpensNothingButASerialPortAndSaysSoAtOnce)
+{
+    const fs::path file = m_temp.Path() / "bashrc";
+    std::ofstream(file) << "keep";
+    const fs::path fifo = m_temp.Path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& port : {file.string(), fifo.string(), m_temp.Path().string(), std::string("/dev/null"),
+                                   std::string("/dev/tty"), std::string("/dev/ptmx")}) {
+        SCOPED_TRACE(port);
+        auto target = Target(R"({"type":3,"port":")" + port
+                             + R"(","baud_rate":9600,"data_bits":0,"flow_control":0,"parity":0,"stop_bits":0})");
+        // Long enough that a retried open would end in the time-out text instead.
+        As<TSerialPrinter>(target).SetOpenTimeout(std::chrono::seconds(60));
+        try {
+            target->Print(File("PWNED", 1), m_printer);
+            ADD_FAILURE() << "printed";
+        } catch (const EPrinter& error) {
+            EXPECT_EQ(std::string(error.what()), "SerialPrinter: \"" + port + "\" is not a serial port");
+        }
+    }
+    EXPECT_EQ(ReadFile(file), "keep");
+}
+
+TEST_F(RawChannelTest, SerialPrinterThatTakesNoDataTimesOut)
+{
+    TLocalPty pty; // nobody reads
+    auto target = CreatePrinterTarget(json::parse(R"({"type":3,"port":")" + pty.Path()
+                                                  + R"(","baud_rate":9600,"data_bits":0,"flow_control":0,"parity":0,"stop_bits":0})"),
+                                      {}, TLimits{.SendTimeout = std::chrono::seconds(1)});
+    try {
+        target->Print(File(Pattern(4 * 1024 * 1024), 1), m_printer);
+        ADD_FAILURE() << "printed";
+    } catch (const EPrinter& error) {
+        EXPECT_EQ(std::string(error.what()), "Could not write to port " + pty.Path() + ". Timeout");
     }
 }
 
@@ -365,19 +467,127 @@ TEST_F(RawChannelTest, ASerialJobWaitingInsideAnotherEndsByTheOuterDeadline)
     EXPECT_EQ(outerOutcome, "Could not open port /dev/vlpt-no-such-port. Timeout");
 }
 
-TEST_F(RawChannelTest, ParallelPrinterWritesEveryCopyToTheDevicePath)
+// No printer port exists here: a pseudo-terminal, accepted by the test's own check, stands in.
+TEST_F(RawChannelTest, ParallelPrinterWritesEveryCopyToThePort)
 {
-    const fs::path device = m_temp.Path() / "lp0";
-    ASSERT_EQ(::mkfifo(device.c_str(), 0600), 0);
+    TLocalPty pty;
     const std::string data = Pattern(1024 * 5 + 1);
     std::string got;
-    std::thread reader([&] { got = ReadFile(device); });
-    auto target = Target(R"({"type":2,"port":")" + device.string() + R"("})");
+    std::thread reader([&] { got = pty.Read(2 * data.size()); });
+    auto target = Target(R"({"type":2,"port":")" + pty.Path() + R"("})");
+    As<TParallelPrinter>(target).SetPortCheck([&](const TDeviceId& id) { return id.Major == pty.Major() && id.Minor == pty.Minor(); });
     target->SetCopies(2);
     EXPECT_EQ(target->Print(File(data, 2), m_printer), 0u);
     reader.join();
-    EXPECT_EQ(target->PrinterName(), device.string());
+    EXPECT_EQ(target->PrinterName(), pty.Path());
     EXPECT_TRUE(got == data + data) << got.size();
+}
+
+// A page names the port: nothing but a printer is opened, whatever the path is, and nothing
+// blocks or is written on the way.
+TEST_F(RawChannelTest, ParallelPrinterOpensNothingButAPrinterPort)
+{
+    TLocalPty pty;
+    const fs::path file = m_temp.Path() / "bashrc";
+    std::ofstream(file) << "keep";
+    const fs::path fifo = m_temp.Path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path fifoRead = m_temp.Path() / "fifo-read";
+    ASSERT_EQ(::mkfifo(fifoRead.c_str(), 0600), 0);
+    const int fifoReader = ::open(fifoRead.c_str(), O_RDONLY | O_NONBLOCK);
+    const fs::path linkToFile = m_temp.Path() / "link-file";
+    fs::create_symlink(file, linkToFile);
+    const fs::path linkToPort = m_temp.Path() / "link-port";
+    fs::create_symlink(pty.Path(), linkToPort);
+    const fs::path linkToNull = m_temp.Path() / "link-null";
+    fs::create_symlink("/dev/null", linkToNull);
+
+    struct TCase {
+        const char* What;
+        std::string Port;
+        bool AcceptThePty = false; // the stand-in check, to show that links are refused as links
+    };
+    const TCase cases[] = {
+        {"regular file", file.string()},
+        {"FIFO without a reader", fifo.string()},
+        {"FIFO with a reader", fifoRead.string()},
+        {"directory", m_temp.Path().string()},
+        {"link to a regular file", linkToFile.string()},
+        {"link to a port the check accepts", linkToPort.string(), true},
+        {"link to a memory device", linkToNull.string()},
+        {"memory device", "/dev/null"},
+        {"memory device", "/dev/zero"},
+        {"memory device", "/dev/full"},
+        {"controlling terminal", "/dev/tty"},
+        {"console", "/dev/console"},
+        {"pty master", "/dev/ptmx"},
+        {"terminal", pty.Path()},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.What) + " " + c.Port);
+        if (!fs::exists(fs::symlink_status(c.Port)))
+            continue;
+        auto target = Target(R"({"type":2,"port":")" + c.Port + R"("})");
+        if (c.AcceptThePty)
+            As<TParallelPrinter>(target).SetPortCheck([&](const TDeviceId& id) { return id.Major == pty.Major() && id.Minor == pty.Minor(); });
+        try {
+            target->Print(File("PWNED", 1), m_printer);
+            ADD_FAILURE() << "printed";
+        } catch (const EPrinter& error) {
+            EXPECT_EQ(std::string(error.what()), "ParallelPrinter: \"" + c.Port + "\" is not a printer port");
+        }
+    }
+    EXPECT_EQ(ReadFile(file), "keep");
+    char buffer[8];
+    EXPECT_EQ(::read(fifoReader, buffer, sizeof buffer), 0) << "nothing reached the FIFO's reader";
+    ::close(fifoReader);
+}
+
+TEST_F(RawChannelTest, ParallelPrinterThatTakesNoDataTimesOut)
+{
+    TLocalPty pty; // nobody reads: the terminal's buffer fills and the port stops taking data
+    auto target = CreatePrinterTarget(json::parse(R"({"type":2,"port":")" + pty.Path() + R"("})"), {},
+                                      TLimits{.SendTimeout = std::chrono::seconds(1)});
+    As<TParallelPrinter>(target).SetPortCheck([&](const TDeviceId& id) { return id.Major == pty.Major(); });
+    try {
+        target->Print(File(Pattern(4 * 1024 * 1024), 1), m_printer);
+        ADD_FAILURE() << "printed";
+    } catch (const EPrinter& error) {
+        EXPECT_EQ(std::string(error.what()), "Could not print to port \"" + pty.Path() + "\". Timeout");
+    }
+}
+
+TEST(PortRules, PrinterAndSerialPortsByTheirDevices)
+{
+    TLocalPty pty;
+    struct TCase {
+        const char* What;
+        TDeviceId Device;
+        bool Printer;
+        bool Serial;
+    };
+    const TCase cases[] = {
+        {"parallel printer lp0", {6, 0}, true, false},
+        {"parallel printer lp3", {6, 3}, true, false},
+        {"/dev/null", {1, 3}, false, false},
+        {"/dev/mem", {1, 1}, false, false},
+        {"/dev/kmsg", {1, 11}, false, false},
+        {"/dev/tty", {5, 0}, false, false},
+        {"/dev/console", {5, 1}, false, false},
+        {"/dev/ptmx", {5, 2}, false, false},
+        {"virtual terminal tty1", {4, 1}, false, false},
+        {"a pty master", {128, 0}, false, false},
+        {"misc: watchdog", {10, 130}, false, false},
+        {"misc: uinput", {10, 223}, false, false},
+        {"input event", {13, 64}, false, false},
+        {"SCSI generic", {21, 0}, false, false},
+        {"a pseudo-terminal slave", {pty.Major(), pty.Minor()}, false, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        EXPECT_EQ(IsPrinterPort(c.Device), c.Printer);
+        EXPECT_EQ(IsSerialPort(c.Device), c.Serial);
+    }
 }
 
 TEST_F(RawChannelTest, ParallelPrinterNeedsAnExistingDevice)
