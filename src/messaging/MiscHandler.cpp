@@ -36,7 +36,36 @@ TJson StringArray(const std::vector<std::string>& names)
 TMiscHandler::TMiscHandler(TSubscriberManager& dispatcher, TOperation kind, const std::string& id, const TJson&)
     : TSubscriber(dispatcher, kind, id)
 {
-    SendMessage(Answer(dispatcher, kind), TMessageEnd::Last);
+    if (kind != TOperation::SessionCertificate) {
+        SendMessage(Answer(dispatcher, kind), TMessageEnd::Last);
+        return;
+    }
+    // Making the key takes long: other pages are served meanwhile. An existing certificate is
+    // answered at once, here.
+    dispatcher.RequestSessionCertificate(
+        [this](const TCertificate& certificate) {
+            TJson answer;
+            try {
+                answer = SessionCertificateAnswer(certificate);
+            } catch (const std::exception& error) {
+                ReportError(error.what(), TReportMode::Page);
+                Finish();
+                return;
+            }
+            SendMessage(std::move(answer), TMessageEnd::Last);
+        },
+        [this](const std::string& text) {
+            ReportError(text, TReportMode::Page);
+            Finish();
+        });
+}
+
+void TMiscHandler::Finish()
+{
+    // Copied first: the dispatcher may free this handler before EndSubscription returns.
+    TSubscriberManager& dispatcher = Dispatcher();
+    const std::string id = Id();
+    dispatcher.EndSubscription(id, TIdAfterEnd::Taken);
 }
 
 TJson TMiscHandler::Answer(TSubscriberManager& dispatcher, TOperation kind)
@@ -59,14 +88,14 @@ TJson TMiscHandler::Answer(TSubscriberManager& dispatcher, TOperation kind)
         const auto& names = dispatcher.Context().ScannerNames;
         return TJson{{"result", StringArray(names ? names() : std::vector<std::string>{})}};
     }
-    case TOperation::SessionCertificate: {
-        const TCertificate& certificate = dispatcher.SessionCertificate();
-        return TJson{{"result", TJson{{"certificate", certificate.CertificatePem()},
-                                      {"public_key", PublicKeyPem(certificate)}}}};
-    }
     default:
         throw std::logic_error("Not a utility request");
     }
+}
+
+TJson TMiscHandler::SessionCertificateAnswer(const TCertificate& certificate)
+{
+    return TJson{{"result", TJson{{"certificate", certificate.CertificatePem()}, {"public_key", PublicKeyPem(certificate)}}}};
 }
 
 std::string TMiscHandler::PublicKeyPem(const TCertificate& certificate)

@@ -2,16 +2,17 @@
 #include "messaging/SubscriberManager.h"
 
 #include "messaging/HandlerTable.h"
+#include "messaging/JsonReader.h"
 #include "server/Stream.h"
 #include "server/StreamWindow.h"
 #include "messaging/Subscriber.h"
-#include "server/CertificateAuthority.h"
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -23,6 +24,7 @@ namespace {
 constexpr const char* kNoId = "NO_ID";
 constexpr const char* kIdNotFound = "Error: Malformed message. ID not found";
 constexpr const char* kNotSupported = "Error: Malformed message. Operation not supported or invalid message";
+constexpr const char* kTooManyRequests = "Error: Too many requests in progress on this connection";
 constexpr const char* kDecryptFailed = "Decrypting File Password: Could not decrypt the message. ";
 
 constexpr std::int64_t kMinimumBinarySize = 15;
@@ -61,6 +63,8 @@ struct TEncodeContextFree {
 
 std::string DecodeBase64(const std::string& text)
 {
+    if (text.size() > INT_MAX)
+        throw EDecryption("EBase64Error", "The text is too long");
     std::unique_ptr<EVP_ENCODE_CTX, TEncodeContextFree> context(EVP_ENCODE_CTX_new());
     if (!context)
         throw EDecryption("EBase64Error", "Out of memory");
@@ -113,11 +117,16 @@ TSubscriberManager::TSubscriberManager(const TMessagingContext& context, IConnec
     : m_context(context)
     , m_connection(connection)
     , m_mainThread(std::this_thread::get_id())
+    , m_sessionCertificates(context.CAStorage, context.IssueSessionCertificate, [this] {
+        m_connection.RunOnMainThreadLater([this] { m_sessionCertificates.Reap(); });
+    })
 {
 }
 
 TSubscriberManager::~TSubscriberManager()
 {
+    // First, so that no answer of the issuing can reach a handler freed below.
+    m_sessionCertificates.Stop();
     std::map<std::string, std::unique_ptr<TSubscriber>> subscribers;
     std::vector<std::unique_ptr<TSubscriber>> finished;
     {
@@ -158,32 +167,51 @@ TOperation TSubscriberManager::GetBinaryOperationType(TStream& message)
 
 void TSubscriberManager::OnTextMessage(const std::string& text)
 {
-    TJson request;
-    try {
-        request = TJson::parse(text);
-    } catch (const TJson::exception&) {
-        return; // not JSON: no reply, nothing changes
-    }
-    const auto idMember = request.is_object() ? request.find("id") : request.end();
-    if (!request.is_object() || idMember == request.end()) {
-        SendError(kNoId, kIdNotFound);
-        return;
-    }
-    const std::string id = IdText(*idMember);
-    const TOperation operation = GetOperationType(request);
-    if (operation == TOperation::Unsupported) {
-        SendError(id, kNotSupported);
-        return;
-    }
+    const TLimits& limits = m_context.Limits;
+    std::string id;
+    TOperation operation = TOperation::Unsupported;
+    std::string dataText = "{}";
+    {
+        TJson request;
+        try {
+            request = ParseJson<TJson>(text, limits.MaxJsonDepth, limits.MaxJsonValues);
+        } catch (const EJsonRefused&) {
+            // Too big to read, or ambiguous: no id in it can be trusted.
+            SendError(kNoId, kIdNotFound);
+            return;
+        } catch (const TJson::exception&) {
+            return; // not JSON: no reply, nothing changes
+        }
+        const auto idMember = request.is_object() ? request.find("id") : request.end();
+        if (!request.is_object() || idMember == request.end()) {
+            SendError(kNoId, kIdNotFound);
+            return;
+        }
+        id = IdText(*idMember);
+        if (IdTooLong(id)) {
+            // Neither kept nor echoed: the page gets the answer of a request without an id.
+            SendError(kNoId, kIdNotFound);
+            return;
+        }
+        operation = GetOperationType(request);
+        if (operation == TOperation::Unsupported) {
+            SendError(id, kNotSupported);
+            return;
+        }
+        const auto dataMember = request.find("data");
+        if (dataMember != request.end() && dataMember->is_string())
+            dataText = std::move(dataMember->get_ref<std::string&>());
+    } // the envelope is freed before "data" is read
     TJson data;
     try {
-        const auto dataMember = request.find("data");
-        data = TJson::parse(dataMember != request.end() && dataMember->is_string()
-                                ? dataMember->get_ref<const std::string&>()
-                                : std::string("{}"));
+        data = ParseJson<TJson>(dataText, limits.MaxJsonDepth, limits.MaxJsonValues);
+    } catch (const EJsonRefused&) {
+        SendError(id, kNotSupported);
+        return;
     } catch (const TJson::exception&) {
         return; // "data" that is not JSON: no reply, nothing changes
     }
+    dataText = std::string(); // not needed while the handler runs
 
     const TTextHandlerFactory* factory = m_context.Handlers ? m_context.Handlers->FindText(operation) : nullptr;
     Route(
@@ -201,6 +229,10 @@ void TSubscriberManager::OnBinaryMessage(TStream& message)
     std::string id(kBinaryIdSize, '\0');
     message.Seek(size - static_cast<std::int64_t>(kBinaryIdSize), TSeekOrigin::Begin);
     message.ReadExactly(id.data(), id.size());
+    if (IdTooLong(id)) {
+        SendError(kNoId, kIdNotFound);
+        return;
+    }
 
     const TOperation operation = GetBinaryOperationType(message);
     if (operation == TOperation::Unsupported) {
@@ -223,16 +255,20 @@ void TSubscriberManager::Route(const std::string& id, const std::function<void(T
     try {
         TSubscriber* registered = nullptr;
         bool used = false;
+        std::size_t active = 0;
         {
             std::lock_guard lock(m_mapMutex);
             const auto found = m_subscribers.find(id);
             registered = found == m_subscribers.end() ? nullptr : found->second.get();
-            used = m_usedIds.count(id) != 0;
+            used = !registered && m_usedIds.Contains(id);
+            active = m_subscribers.size();
         }
         if (registered)
             deliver(*registered);
         else if (!used && !create)
             SendError(id, kNotSupported);
+        else if (!used && active >= m_context.Limits.MaxActiveRequests)
+            SendError(id, kTooManyRequests); // the id stays free: the page may try again later
         else if (!used)
             Dispatch(id, create);
     } catch (...) {
@@ -266,7 +302,7 @@ void TSubscriberManager::Dispatch(const std::string& id, const std::function<std
         m_creating = false;
         finished = m_creatingFinished || !handler;
         if (finished)
-            m_usedIds.insert(id);
+            m_usedIds.Insert(id);
         else
             m_subscribers[id] = std::move(handler);
     }
@@ -304,7 +340,7 @@ void TSubscriberManager::SendError(const std::string& id, const std::string& tex
     SendText(message);
 }
 
-void TSubscriberManager::EndSubscription(const std::string& id)
+void TSubscriberManager::EndSubscription(const std::string& id, TIdAfterEnd after)
 {
     TJson message{{"id", id}, {"type", "message"}, {"last", true}};
     SendText(message);
@@ -312,6 +348,8 @@ void TSubscriberManager::EndSubscription(const std::string& id)
     bool queued = false;
     {
         std::lock_guard lock(m_mapMutex);
+        if (after == TIdAfterEnd::Taken)
+            m_usedIds.Insert(id);
         if (m_creating && id == m_creatingId) {
             m_creatingFinished = true;
             return;
@@ -345,25 +383,26 @@ std::size_t TSubscriberManager::LiveHandlerCount() const
     return m_subscribers.size();
 }
 
-const TCertificate& TSubscriberManager::SessionCertificate()
+bool TSubscriberManager::IdTooLong(const std::string& id) const
 {
-    std::lock_guard lock(m_certificateMutex);
-    if (m_sessionCertificate.Empty()) {
-        if (!m_context.CAStorage || m_context.CAStorage->Count() == 0)
-            throw std::runtime_error("There is no certificate authority");
-        m_sessionCertificate = IssueSessionCertificate(m_context.CAStorage->Entry(0));
-    }
-    return m_sessionCertificate;
+    return id.size() > m_context.Limits.MaxRequestIdLength;
+}
+
+void TSubscriberManager::RequestSessionCertificate(TSessionCertificateIssuer::TReady ready,
+                                                   TSessionCertificateIssuer::TFailed failed)
+{
+    m_sessionCertificates.Request(std::move(ready), std::move(failed));
+}
+
+TCertificate TSubscriberManager::SessionCertificate() const
+{
+    return m_sessionCertificates.Certificate();
 }
 
 std::string TSubscriberManager::DecryptFilePassword(const std::string& encrypted)
 {
     try {
-        TCertificate certificate;
-        {
-            std::lock_guard lock(m_certificateMutex);
-            certificate = m_sessionCertificate;
-        }
+        const TCertificate certificate = m_sessionCertificates.Certificate();
         if (certificate.Empty() || !certificate.HasPrivateKey())
             throw EDecryption("ECmsError", "No session certificate was requested on this connection");
         return DecryptEnvelope(DecodeBase64(encrypted), certificate);

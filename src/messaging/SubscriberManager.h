@@ -5,6 +5,8 @@
 #include "server/Connection.h"
 #include "messaging/JsonWriter.h"
 #include "messaging/Operation.h"
+#include "messaging/RequestIdSet.h"
+#include "messaging/SessionCertificateIssuer.h"
 #include "server/Certificate.h"
 #include "shell/Limits.h"
 
@@ -12,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,6 +40,9 @@ struct TMessagingContext {
     std::function<void(const std::string& entry)> LogError;
     // The authority store; entry 0 is the authority (with its key) that signs session certificates.
     const TCertificateStore* CAStorage = nullptr;
+    // How session certificates are issued (on a dispatcher's worker thread); unset: the
+    // authority's session certificate profile.
+    TSessionCertificateIssue IssueSessionCertificate;
     TPrintJobsWatcher* PrintJobsWatcher = nullptr;
     TPrintersWatcher* PrintersWatcher = nullptr;
     TScannersWatcher* Scanners = nullptr;
@@ -50,11 +54,15 @@ struct TMessagingContext {
     TLimits Limits;
 };
 
+// Whether a request's id may be used again once its handler has ended.
+enum class TIdAfterEnd { Free, Taken };
+
 // Created on the main thread by the connection check of an accepted connection, after the greeting,
-// and destroyed there when the connection ends (freeing every handler). OnTextMessage,
-// OnBinaryMessage, handler creation and SessionCertificate: main thread only. SendMessage,
-// SendBinary, SendError and EndSubscription: any thread; the send lock makes each
-// serialise-and-send step atomic and ordered with the others of this connection.
+// and destroyed there when the connection ends (abandoning a session certificate being issued,
+// then freeing every handler). OnTextMessage, OnBinaryMessage, handler creation and
+// RequestSessionCertificate: main thread only. SendMessage, SendBinary, SendError and
+// EndSubscription: any thread; the send lock makes each serialise-and-send step atomic and
+// ordered with the others of this connection.
 class TSubscriberManager final : public IMessageSink {
 public:
     // `context` and `connection` outlive the dispatcher.
@@ -63,7 +71,9 @@ public:
     TSubscriberManager(const TSubscriberManager&) = delete;
     TSubscriberManager& operator=(const TSubscriberManager&) = delete;
 
-    // A text request { "id", "type", "data" }. Text that is not JSON gets no reply.
+    // A text request { "id", "type", "data" }. Text that is not JSON gets no reply; JSON past the
+    // depth or value limits, or naming a member twice, and an id longer than the limit get the
+    // "NO_ID" malformed-message error; such "data" gets the unsupported-operation error.
     void OnTextMessage(const std::string& text) override;
     // A binary request: magic, payload, 2 unread bytes, 8-byte id.
     void OnBinaryMessage(TStream& message) override;
@@ -81,17 +91,21 @@ public:
     // "Job ID <id>\r\nAdditional info: <text>".
     void SendError(const std::string& id, const std::string& text);
     // { "id", "type" : "message", "last" : true }; then the handler registered under `id`, if
-    // any, is forgotten and freed on the main thread once it has returned.
-    void EndSubscription(const std::string& id);
+    // any, is forgotten and freed on the main thread once it has returned. With
+    // TIdAfterEnd::Taken the id stays used for the rest of the connection, as a one-shot's does.
+    void EndSubscription(const std::string& id, TIdAfterEnd after = TIdAfterEnd::Free);
 
     // Base64 of a CMS enveloped-data message for the session certificate → its content as text.
     // On failure: the error reply "Decrypting File Password: Could not decrypt the message. \r\n
     // <kind>: <reason>" under "NO_ID", and empty text. Any thread once the certificate exists.
     std::string DecryptFilePassword(const std::string& encrypted);
 
-    // The connection's session certificate, issued by the authority on first use and kept for the
-    // rest of the connection. Main thread. Throws when there is no authority or issuing fails.
-    const TCertificate& SessionCertificate();
+    // The connection's session certificate, issued by the authority on first use (on a worker
+    // thread) and kept for the rest of the connection: see TSessionCertificateIssuer::Request.
+    // Main thread. Throws std::runtime_error when there is no authority.
+    void RequestSessionCertificate(TSessionCertificateIssuer::TReady ready, TSessionCertificateIssuer::TFailed failed);
+    // The session certificate once issued, else empty. Any thread.
+    TCertificate SessionCertificate() const;
 
     const TMessagingContext& Context() const { return m_context; }
 
@@ -108,6 +122,8 @@ private:
     void Dispatch(const std::string& id, const std::function<std::unique_ptr<TSubscriber>()>& create);
     void SendText(const TJson& message);
     void FreeFinishedHandlers();
+    // Whether `id` is too long to be kept or echoed.
+    bool IdTooLong(const std::string& id) const;
 
     const TMessagingContext& m_context;
     IConnection& m_connection;
@@ -116,8 +132,8 @@ private:
     // Guards the maps below and m_finished: EndSubscription may come from any thread.
     mutable std::mutex m_mapMutex;
     std::map<std::string, std::unique_ptr<TSubscriber>> m_subscribers;
-    // Ids of handlers that finished inside their constructor: taken for the rest of the connection.
-    std::set<std::string> m_usedIds;
+    // Ids of one-shot requests: taken for the rest of the connection.
+    TRequestIdSet m_usedIds;
     // Handlers forgotten by EndSubscription, waiting to be freed on the main thread.
     std::vector<std::unique_ptr<TSubscriber>> m_finished;
     std::string m_creatingId;
@@ -127,9 +143,7 @@ private:
 
     std::mutex m_sendMutex;
 
-    // Written once on the main thread, before any decryption can need it.
-    std::mutex m_certificateMutex;
-    TCertificate m_sessionCertificate;
+    TSessionCertificateIssuer m_sessionCertificates;
 };
 
 } // namespace vlpt

@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <fstream>
 #include <memory>
 
@@ -75,12 +76,32 @@ void RandomBytes(unsigned char* data, std::size_t size)
         Fail("RAND_bytes failed");
 }
 
-TKey GenerateRsaKey(int bits)
+// Called by the key generation between its steps; 0 abandons it.
+int KeepGenerating(EVP_PKEY_CTX* generator)
 {
-    TKey key(EVP_RSA_gen(static_cast<unsigned int>(bits)));
-    if (!key)
+    const auto* cancelled = static_cast<const std::function<bool()>*>(EVP_PKEY_CTX_get_app_data(generator));
+    return (*cancelled)() ? 0 : 1;
+}
+
+TKey GenerateRsaKey(int bits, const TIssueContext& context)
+{
+    if (!context.Cancelled) {
+        TKey key(EVP_RSA_gen(static_cast<unsigned int>(bits)));
+        if (!key)
+            Fail("RSA key generation failed");
+        return key;
+    }
+    TOwned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> generator(
+        EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    if (!generator || EVP_PKEY_keygen_init(generator.get()) <= 0
+        || EVP_PKEY_CTX_set_rsa_keygen_bits(generator.get(), bits) <= 0)
         Fail("RSA key generation failed");
-    return key;
+    EVP_PKEY_CTX_set_app_data(generator.get(), const_cast<std::function<bool()>*>(&context.Cancelled));
+    EVP_PKEY_CTX_set_cb(generator.get(), KeepGenerating);
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_keygen(generator.get(), &key) <= 0)
+        Fail("RSA key generation failed");
+    return TKey(key);
 }
 
 // PrintableString when every character allows it; other texts would make an invalid
@@ -352,7 +373,7 @@ std::vector<TAlternativeName> ServerAlternativeNames(const fs::path& dataFolder)
 TCertificate CreateAuthority(const TIssueContext& context)
 {
     const TIdentity& identity = IdentityOf(context);
-    TKey key = GenerateRsaKey(kAuthorityKeyBits);
+    TKey key = GenerateRsaKey(kAuthorityKeyBits, context);
     TName name = MakeName(identity, identity.ProductName + " CA Root - " + RandomAuthoritySuffix());
     TX509 certificate = NewCertificate(name.get(), name.get(), key.get(), NowOf(context), kLongValidity);
     SetRandomSerial(certificate.get());
@@ -367,7 +388,7 @@ TCertificate IssueServerCertificate(const TCertificate& authority, const fs::pat
 {
     RequireSigningAuthority(authority);
     const TIdentity& identity = IdentityOf(context);
-    TKey key = GenerateRsaKey(kLeafKeyBits);
+    TKey key = GenerateRsaKey(kLeafKeyBits, context);
     TName subject = MakeName(identity, "localhost");
     TX509 certificate = NewCertificate(subject.get(), X509_get_subject_name(authority.Certificate()), key.get(),
                                        NowOf(context), kLongValidity);
@@ -382,7 +403,7 @@ TCertificate IssueSessionCertificate(const TCertificate& authority, const TIssue
 {
     RequireSigningAuthority(authority);
     const TIdentity& identity = IdentityOf(context);
-    TKey key = GenerateRsaKey(kLeafKeyBits);
+    TKey key = GenerateRsaKey(kLeafKeyBits, context);
     TName subject = MakeName(identity, identity.ProductName);
     TX509 certificate = NewCertificate(subject.get(), X509_get_subject_name(authority.Certificate()), key.get(),
                                        NowOf(context), kSessionValidity);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,9 @@ using TClockTime = std::chrono::system_clock::time_point;
 struct TIssueContext {
     const TIdentity* Identity = nullptr;
     std::optional<TClockTime> Now;
+    // Asked now and then while the key is made (on the issuing thread); true abandons the issuing,
+    // which then throws ECertificateAuthority. Unset: never abandoned.
+    std::function<bool()> Cancelled;
 };
 
 // Failures of key generation, signing or encoding; carries OpenSSL's reason.

@@ -16,18 +16,15 @@ TStreamWindow::TStreamWindow(TStream& underlying, std::int64_t start, std::int64
 
 std::int64_t TStreamWindow::Seek(std::int64_t offset, TSeekOrigin origin)
 {
+    std::int64_t base = m_start;
+    if (origin == TSeekOrigin::Current)
+        base = m_underlying.Position();
+    else if (origin == TSeekOrigin::End)
+        base = m_end;
+    // Offsets may come from what a page sent.
     std::int64_t target = 0;
-    switch (origin) {
-    case TSeekOrigin::Begin:
-        target = m_start + offset;
-        break;
-    case TSeekOrigin::Current:
-        target = m_underlying.Position() + offset;
-        break;
-    case TSeekOrigin::End:
-        target = m_end + offset;
-        break;
-    }
+    if (__builtin_add_overflow(base, offset, &target))
+        throw EStream("Seek beyond the largest stream position");
     if (target < m_start)
         throw EStream("Seek before the start of the window");
     return m_underlying.Seek(target, TSeekOrigin::Begin) - m_start;

@@ -28,6 +28,8 @@ TLimits TLimits::FromConfig(const TConfigManager& config)
     limits.MaxSendQueueSize = ReadPositive(config, "MaxSendQueueSize", defaults.MaxSendQueueSize);
     limits.MaxRequestIdLength = ReadPositive(config, "MaxRequestIdLength", defaults.MaxRequestIdLength);
     limits.MaxJsonDepth = ReadPositive(config, "MaxJsonDepth", defaults.MaxJsonDepth);
+    limits.MaxJsonValues = ReadPositive(config, "MaxJsonValues", defaults.MaxJsonValues);
+    limits.MaxActiveRequests = ReadPositive(config, "MaxActiveRequests", defaults.MaxActiveRequests);
     limits.MaxMetadataSize = ReadPositive(config, "MaxMetadataSize", defaults.MaxMetadataSize);
     limits.ExtractionFactor = ReadPositive(config, "ExtractionFactor", defaults.ExtractionFactor);
     limits.ExtractionMinimum = ReadPositive(config, "ExtractionMinimum", defaults.ExtractionMinimum);

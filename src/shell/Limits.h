@@ -21,6 +21,12 @@ struct TLimits {
     std::uint64_t MaxRequestIdLength = 1024;
     // Deepest nesting of arrays and objects in any JSON a page sends.
     std::uint64_t MaxJsonDepth = 128;
+    // Most values (objects, arrays, strings, numbers, booleans, nulls) in any one JSON text a
+    // page sends: each costs tens of bytes once read, however few bytes it takes in the text.
+    std::uint64_t MaxJsonValues = 1000000;
+    // Requests of one connection in progress at once (subscriptions, jobs, sessions); a new
+    // request past it gets an error reply.
+    std::uint64_t MaxActiveRequests = 4096;
     // Largest "metadata.json" of a file group, and largest JSON part of a print-job container. Parsed
     // JSON costs up to 16 times its text: 1 MiB, thousands of file descriptors, costs some 20 MiB.
     std::uint64_t MaxMetadataSize = 1ull << 20;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -106,6 +108,11 @@ TEST_F(StreamTest, WindowShowsItsRangeAndCountsPositionsFromItsStart)
     EXPECT_EQ(window.Seek(-1, TSeekOrigin::End), 4);
     EXPECT_EQ(ReadAll(window), "6");
     EXPECT_THROW(window.Seek(-1, TSeekOrigin::Begin), EStream);
+    // Offsets that overflow a position are refused, not wrapped.
+    EXPECT_THROW(window.Seek(INT64_MAX, TSeekOrigin::Begin), EStream);
+    EXPECT_THROW(window.Seek(INT64_MAX, TSeekOrigin::End), EStream);
+    EXPECT_THROW(window.Seek(INT64_MAX, TSeekOrigin::Current), EStream);
+    EXPECT_EQ(window.Position(), 5);
 
     // Windows nest, their offsets counting inside the outer window.
     TStreamWindow inner(window, 1, 3); // "34"

@@ -6,8 +6,14 @@
 #include "messaging/SubscriberManager.h"
 #include "server/FileStream.h"
 #include "server/CertificateAuthority.h"
+#include "support/HeldIssuing.h"
 
 #include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <malloc.h>
 
 #include <deque>
 #include <functional>
@@ -119,6 +125,33 @@ protected:
     void Request(const std::string& id, const std::string& dataText)
     {
         m_dispatcher->OnTextMessage(WriteJson(TJson{{"id", id}, {"type", "serial"}, {"data", dataText}}));
+    }
+    // Sends a ping and returns what it got (nothing when the id is taken).
+    std::vector<std::string> Ping(const std::string& id)
+    {
+        m_dispatcher->OnTextMessage(WriteJson(TJson{{"id", id}, {"type", "ping"}}));
+        return m_connection.TakeSent();
+    }
+    static std::vector<std::string> Pong(const std::string& id)
+    {
+        return {WriteJson(TJson{{"id", id}, {"type", "message"}, {"data", TJson{{"pong", nullptr}}}}),
+                WriteJson(TJson{{"id", id}, {"type", "message"}, {"last", true}})};
+    }
+    static std::string Error(const std::string& id, const std::string& text)
+    {
+        return WriteJson(TJson{{"id", id}, {"type", "error"}, {"data", text}});
+    }
+    // Takes what was sent until `count` messages have come (waiting up to 10 s for other threads).
+    std::vector<std::string> WaitForSent(std::size_t count)
+    {
+        std::vector<std::string> sent;
+        for (int wait = 0; wait < 2000 && sent.size() < count; ++wait) {
+            for (std::string& text : m_connection.TakeSent())
+                sent.push_back(std::move(text));
+            if (sent.size() < count)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return sent;
     }
 
     int m_alive = 0;
@@ -295,12 +328,214 @@ TEST_F(SubscriberManagerTest, MessagesSentFromManyThreadsStayWhole)
 
 TEST_F(SubscriberManagerTest, SessionCertificateNeedsAnAuthority)
 {
-    EXPECT_THROW(m_dispatcher->SessionCertificate(), std::runtime_error);
+    EXPECT_THROW(m_dispatcher->RequestSessionCertificate([](const TCertificate&) {}, [](const std::string&) {}),
+                 std::runtime_error);
+    EXPECT_TRUE(m_dispatcher->SessionCertificate().Empty());
     m_dispatcher->OnTextMessage(R"({"id":"c","type":"session_certificate"})");
     const std::vector<std::string> sent = m_connection.TakeSent();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], R"({ "id" : "c", "type" : "error", "data" : "There is no certificate authority" })");
     EXPECT_EQ(sent[1], R"({ "id" : "c", "type" : "message", "last" : true })");
+}
+
+constexpr const char* kIdNotFound = "Error: Malformed message. ID not found";
+constexpr const char* kNotSupported = "Error: Malformed message. Operation not supported or invalid message";
+
+TEST_F(SubscriberManagerTest, EnvelopesTooBigToTrustGetTheNoIdErrorAndTheDispatcherCarriesOn)
+{
+    m_context.Limits.MaxJsonValues = 1000;
+    std::string manyValues = R"({"id":"v","type":"ping","pad":[)";
+    for (int index = 0; index < 1000; ++index)
+        manyValues += "0,";
+    manyValues.back() = ']';
+    manyValues += "}";
+    std::string longArrayId = R"({"id":[)";
+    for (int index = 0; index < 300; ++index)
+        longArrayId += "1000,";
+    longArrayId.back() = ']';
+    longArrayId += R"(,"type":"ping"})";
+    const std::string cases[] = {
+        // Nesting that once exhausted the stack.
+        R"({"id":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"type":"ping"})",
+        R"({"id":"deep","type":"ping","x":)" + std::string(128, '[') + std::string(128, ']') + "}",
+        manyValues,
+        R"({"id":"a","id":"b","type":"ping"})",
+        R"({"id":")" + std::string(1025, 'i') + R"(","type":"ping"})",
+        R"({"id":")" + std::string(1025, 'i') + R"(","type":"no_such_operation"})",
+        longArrayId,
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text.substr(0, 60));
+        m_dispatcher->OnTextMessage(text);
+        EXPECT_EQ(m_connection.TakeSent(), (std::vector<std::string>{Error("NO_ID", kIdNotFound)}));
+        EXPECT_EQ(Ping("after" + std::to_string(m_logged.size())), Pong("after" + std::to_string(m_logged.size())));
+    }
+    // Exactly at the limits is fine.
+    const std::string longestId(1024, 'i');
+    EXPECT_EQ(Ping(longestId), Pong(longestId));
+    EXPECT_TRUE(Ping(longestId).empty());
+    m_dispatcher->OnTextMessage(R"({"id":"d127","type":"ping","x":)" + std::string(127, '[') + std::string(127, ']') + "}");
+    EXPECT_EQ(m_connection.TakeSent(), Pong("d127"));
+}
+
+TEST_F(SubscriberManagerTest, DataTooBigToReadGetsTheUnsupportedErrorAndLeavesTheIdFree)
+{
+    const std::string cases[] = {
+        std::string(129, '[') + std::string(129, ']'),
+        R"({"action":"finish","action":"throw"})",
+    };
+    for (const std::string& dataText : cases) {
+        SCOPED_TRACE(dataText.substr(0, 40));
+        Request("d", dataText);
+        EXPECT_EQ(m_connection.TakeSent(), (std::vector<std::string>{Error("d", kNotSupported)}));
+        EXPECT_EQ(m_alive, 0);
+    }
+    Request("d", R"({"action":"finish"})");
+    EXPECT_EQ(m_connection.TakeSent().size(), 2u);
+}
+
+TEST_F(SubscriberManagerTest, UsedIdsCostAFewBytesEachWhateverTheirLengthAndStayTaken)
+{
+    constexpr int kIds = 2000;
+    auto id = [](int index) {
+        std::string text = std::to_string(index);
+        text.resize(1024, 'x');
+        return text;
+    };
+    const auto held = [] { return mallinfo2().uordblks + mallinfo2().hblkhd; };
+    const std::size_t before = held();
+    for (int index = 0; index < kIds; ++index)
+        ASSERT_EQ(Ping(id(index)).size(), 2u);
+    const std::size_t after = held();
+    // An id kept as text would hold more than its 1024 bytes.
+    EXPECT_LT(after > before ? after - before : 0, kIds * std::size_t{128});
+    for (int index = 0; index < kIds; index += 97)
+        EXPECT_TRUE(Ping(id(index)).empty()) << index;
+    EXPECT_EQ(Ping(id(kIds)).size(), 2u);
+}
+
+TEST_F(SubscriberManagerTest, RequestsPastTheActiveLimitAreRefusedUntilOneEnds)
+{
+    m_context.Limits.MaxActiveRequests = 2;
+    Request("l1", "{}");
+    Request("l2", "{}");
+    EXPECT_TRUE(m_connection.TakeSent().empty());
+    const std::string tooMany = "Error: Too many requests in progress on this connection";
+    Request("l3", "{}");
+    EXPECT_EQ(m_connection.TakeSent(), (std::vector<std::string>{Error("l3", tooMany)}));
+    EXPECT_EQ(Ping("p"), (std::vector<std::string>{Error("p", tooMany)}));
+    EXPECT_EQ(m_alive, 2);
+    // Later messages to the live ones still arrive; once one ends, the refused ids are free.
+    Request("l1", "{}");
+    EXPECT_TRUE(m_connection.TakeSent().empty());
+    m_dispatcher->EndSubscription("l1");
+    m_connection.TakeSent();
+    m_connection.RunQueuedWork();
+    EXPECT_EQ(m_alive, 1);
+    Request("l3", "{}");
+    EXPECT_TRUE(m_connection.TakeSent().empty());
+    EXPECT_EQ(m_alive, 2);
+}
+
+// A certificate with a small key: fast to make, and what the held issuing hands out.
+TCertificate SmallCertificate()
+{
+    EVP_PKEY* key = EVP_RSA_gen(1024);
+    X509* certificate = X509_new();
+    X509_set_version(certificate, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 7);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+    X509_set_pubkey(certificate, key);
+    X509_sign(certificate, key, EVP_sha256());
+    return TCertificate(certificate, key);
+}
+
+class SessionCertificateTest : public SubscriberManagerTest {
+protected:
+    void SetUp() override
+    {
+        SubscriberManagerTest::SetUp();
+        m_authorities.Add(SmallCertificate());
+        m_context.CAStorage = &m_authorities;
+        m_context.IssueSessionCertificate = m_held.Issue();
+        m_dispatcher = std::make_unique<TSubscriberManager>(m_context, m_connection);
+    }
+    void TearDown() override
+    {
+        m_held.Release();
+        m_dispatcher.reset();
+    }
+    void Ask(const std::string& id)
+    {
+        m_dispatcher->OnTextMessage(WriteJson(TJson{{"id", id}, {"type", "session_certificate"}}));
+    }
+    std::vector<std::string> Answer(const std::string& id) const
+    {
+        return {WriteJson(TJson{{"id", id}, {"type", "message"}, {"data", TMiscHandler::SessionCertificateAnswer(m_issued)}}),
+                WriteJson(TJson{{"id", id}, {"type", "message"}, {"last", true}})};
+    }
+
+    TCertificateStore m_authorities;
+    TCertificate m_issued = SmallCertificate();
+    test::THeldIssuing m_held{[this](const TCertificate&, const std::function<bool()>&) { return m_issued; }};
+};
+
+TEST_F(SessionCertificateTest, IssuingHoldsNothingAndEveryWaitingRequestGetsTheSameCertificate)
+{
+    Ask("c1");
+    ASSERT_TRUE(m_held.WaitUntilEntered(1));
+    EXPECT_TRUE(m_connection.TakeSent().empty());
+    // The dispatcher is free while the key is being made.
+    EXPECT_EQ(Ping("p"), Pong("p"));
+    Ask("c2");
+    EXPECT_TRUE(m_connection.TakeSent().empty());
+    EXPECT_TRUE(m_dispatcher->SessionCertificate().Empty());
+    EXPECT_EQ(m_dispatcher->LiveHandlerCount(), 2u);
+
+    m_held.Release();
+    std::vector<std::string> expected = Answer("c1");
+    for (const std::string& text : Answer("c2"))
+        expected.push_back(text);
+    EXPECT_EQ(WaitForSent(4), expected);
+    EXPECT_EQ(m_dispatcher->SessionCertificate().Certificate(), m_issued.Certificate());
+    EXPECT_EQ(m_dispatcher->LiveHandlerCount(), 0u);
+    m_connection.RunQueuedWork();
+
+    // Issued once: later requests are answered at once with it.
+    Ask("c3");
+    EXPECT_EQ(m_connection.TakeSent(), Answer("c3"));
+    EXPECT_EQ(m_held.Entered(), 1);
+    // Every one of their ids stays taken.
+    for (const char* id : {"c1", "c2", "c3"})
+        EXPECT_TRUE(Ping(id).empty()) << id;
+}
+
+TEST_F(SessionCertificateTest, FailedIssuingAnswersTheWaitingRequestsAndTheNextOneTriesAgain)
+{
+    m_held.FailWith("RSA key generation failed");
+    Ask("c1");
+    ASSERT_TRUE(m_held.WaitUntilEntered(1));
+    m_held.Release();
+    EXPECT_EQ(WaitForSent(2), (std::vector<std::string>{Error("c1", "RSA key generation failed"),
+                                                        WriteJson(TJson{{"id", "c1"}, {"type", "message"}, {"last", true}})}));
+    EXPECT_EQ(m_logged, (std::vector<std::string>{"Job ID c1\r\nAdditional info: RSA key generation failed"}));
+    m_connection.RunQueuedWork();
+    EXPECT_TRUE(Ping("c1").empty());
+
+    m_held.FailWith("");
+    Ask("c2");
+    EXPECT_EQ(WaitForSent(2), Answer("c2"));
+    EXPECT_EQ(m_held.Entered(), 2);
+}
+
+TEST_F(SessionCertificateTest, EndingTheConnectionAbandonsTheIssuingAndSendsNothing)
+{
+    Ask("c1");
+    ASSERT_TRUE(m_held.WaitUntilEntered(1));
+    m_dispatcher.reset();
+    EXPECT_TRUE(m_held.WaitUntilAbandoned());
+    EXPECT_TRUE(m_connection.TakeSent().empty());
 }
 
 } // namespace

@@ -386,6 +386,22 @@ TEST_F(CertificateProfiles, IssuingNeedsTheAuthorityKey)
     EXPECT_THROW(IssueSessionCertificate(TCertificate(), Context()), ECertificateAuthority);
 }
 
+TEST_F(CertificateProfiles, SessionIssuingAsksWhetherToGoOnAndStopsWhenTold)
+{
+    int asked = 0;
+    TIssueContext context = Context();
+    context.Cancelled = [&] { return ++asked >= 3; };
+    // Some of the generator's steps go on to the next check before they stop.
+    EXPECT_THROW(IssueSessionCertificate(Authority(), context), ECertificateAuthority);
+    EXPECT_GE(asked, 3);
+
+    int askedToGoOn = 0;
+    context.Cancelled = [&] { return ++askedToGoOn < 0; };
+    const TCertificate session = IssueSessionCertificate(Authority(), context);
+    EXPECT_GT(askedToGoOn, 0);
+    EXPECT_EQ(X509_verify(session.Certificate(), X509_get0_pubkey(Authority().Certificate())), 1);
+}
+
 TEST(AuthorityName, SuffixDrawsEveryAllowedCharacterAndNeverZ)
 {
     const std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy";

@@ -7,7 +7,9 @@
 #include "serial/SerialPortList.h"
 #include "server/Stream.h"
 #include "messaging/Subscriber.h"
+#include "server/CertificateAuthority.h"
 #include "shell/Version.h"
+#include "support/HeldIssuing.h"
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -65,12 +67,14 @@ protected:
     int m_sentinels = 0;
 };
 
+// A request and the replies it must get, in order.
+struct TCase {
+    std::string request;
+    std::vector<std::string> replies;
+};
+
 TEST_F(ServerMessagingTest, MalformedRequestsGetTheErrorsOfTheFailureTable)
 {
-    struct TCase {
-        std::string request;
-        std::vector<std::string> replies;
-    };
     const TCase cases[] = {
         {R"({"type":"ping"})", {Error("NO_ID", kIdNotFound)}},
         {R"({"id":"a","type":"no_such_operation"})", {Error("a", kNotSupported)}},
@@ -120,6 +124,36 @@ TEST_F(ServerMessagingTest, IdOfAOneShotRequestStaysTakenOnItsConnectionOnly)
     auto other = OpenClient();
     other->SendText(R"({"id":"dup","type":"ping"})");
     EXPECT_EQ(other->ReadText(), Reply("dup", R"({ "pong" : null })"));
+}
+
+TEST_F(ServerMessagingTest, HostileEnvelopesAreRefusedOrReadAndTheServiceAnswersAfterEach)
+{
+    // A large object: its members are read without searching the earlier ones each time.
+    std::string wide = R"({"id":"wide","type":"ping")";
+    for (int index = 0; index < 150000; ++index)
+        wide += ",\"m" + std::to_string(index) + "\":0";
+    wide += "}";
+    const TCase cases[] = {
+        // Once a stack overflow that ended the service.
+        {R"({"id":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"type":"ping"})",
+         {Error("NO_ID", kIdNotFound)}},
+        {R"({"id":")" + std::string(64 * 1024, 'i') + R"(","type":"ping"})", {Error("NO_ID", kIdNotFound)}},
+        {R"({"id":"twice","id":"other","type":"ping"})", {Error("NO_ID", kIdNotFound)}},
+        {R"({"id":"deepdata","type":"ping","data":")" + std::string(200, '[') + std::string(200, ']') + R"("})",
+         {Error("deepdata", kNotSupported)}},
+        {wide, {Reply("wide", R"({ "pong" : null })"), Last("wide")}},
+    };
+    auto client = OpenClient();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 60));
+        client->SendText(c.request);
+        for (const std::string& reply : c.replies)
+            EXPECT_EQ(client->ReadText(), reply);
+        ExpectNothingBeforeSentinel(*client);
+    }
+    // Refused "data" takes no id.
+    client->SendText(R"({"id":"deepdata","type":"ping"})");
+    EXPECT_EQ(client->ReadText(), Reply("deepdata", R"({ "pong" : null })"));
 }
 
 // A print-job stand-in: replies with what it was given and stays for later messages.
@@ -349,6 +383,81 @@ TEST_F(ServerMessagingTest, SessionCertificateIsKeptPerConnectionAndDecryptsFile
         << error.at("data");
     EXPECT_EQ(first->ReadText(), Reply("d2", R"({ "clear" : "" })"));
     EXPECT_EQ(first->ReadText(), Last("d2"));
+}
+
+// Session certificates whose issuing the test holds; it outlives every connection of the test.
+class HeldSessionCertificateTest : public ServerMessagingTest {
+protected:
+    void SetUp() override
+    {
+        ServerMessagingTest::SetUp();
+        m_main.RunSync([&] { m_context.IssueSessionCertificate = m_held.Issue(); });
+    }
+    void TearDown() override
+    {
+        m_held.Release();
+        ServerMessagingTest::TearDown();
+    }
+
+    test::THeldIssuing m_held{[](const TCertificate& authority, const std::function<bool()>& cancelled) {
+        return IssueSessionCertificate(authority, TIssueContext{.Cancelled = cancelled});
+    }};
+};
+
+TEST_F(HeldSessionCertificateTest, CertificateIsMadeWhileOtherRequestsAreAnswered)
+{
+    THeldIssuing& held = m_held;
+    auto asking = OpenClient();
+    auto other = OpenClient();
+    asking->SendText(R"({"id":"c1","type":"session_certificate"})");
+    ASSERT_TRUE(held.WaitUntilEntered(1));
+    // While the certificate is being made, every connection is served, the asking one too.
+    ExpectNothingBeforeSentinel(*other);
+    asking->SendText(R"({"id":"c2","type":"session_certificate"})");
+    ExpectNothingBeforeSentinel(*asking);
+
+    held.Release();
+    const std::string first = asking->ReadText();
+    EXPECT_EQ(asking->ReadText(), Last("c1"));
+    const std::string second = asking->ReadText();
+    EXPECT_EQ(asking->ReadText(), Last("c2"));
+    const TJson result = TJson::parse(first).at("data").at("result");
+    EXPECT_EQ(first, Reply("c1", WriteJson(TJson{{"result", result}})));
+    EXPECT_EQ(second, Reply("c2", WriteJson(TJson{{"result", result}})));
+    auto certificate = ParseCertificate(result.at("certificate").get<std::string>());
+    ASSERT_TRUE(certificate);
+    EXPECT_EQ(X509_verify(certificate.get(), X509_get0_pubkey(TestCertificates().Authority.Certificate())), 1);
+    // Kept for the connection, and the ids stay taken.
+    EXPECT_EQ(AskSessionCertificate(*asking, "c3").Certificate, result.at("certificate").get<std::string>());
+    EXPECT_EQ(held.Entered(), 1);
+    asking->SendText(R"({"id":"c1","type":"ping"})");
+    ExpectNothingBeforeSentinel(*asking);
+
+    // The file password the page encrypts for it is read with the same certificate.
+    RegisterHandlers([](THandlerTable& table) {
+        table.Register(TOperation::ScanJob, [](TSubscriberManager& dispatcher, TOperation kind, const std::string& id,
+                                               const TJson& data) -> std::unique_ptr<TSubscriber> {
+            return std::make_unique<TPasswordHandler>(dispatcher, kind, id, data);
+        });
+    });
+    asking->SendText(WriteJson(TJson{{"id", "d"}, {"type", "scan_job"},
+                                     {"data", WriteJson(TJson{{"password", EncryptFor(result.at("certificate").get<std::string>(), "pw")}})}}));
+    EXPECT_EQ(asking->ReadText(), Reply("d", R"({ "clear" : "pw" })"));
+    EXPECT_EQ(asking->ReadText(), Last("d"));
+}
+
+TEST_F(HeldSessionCertificateTest, ConnectionEndingWhileItsCertificateIsMadeAbandonsIt)
+{
+    THeldIssuing& held = m_held;
+    {
+        auto leaving = OpenClient();
+        leaving->SendText(R"({"id":"c","type":"session_certificate"})");
+        ASSERT_TRUE(held.WaitUntilEntered(1));
+    }
+    EXPECT_TRUE(held.WaitUntilAbandoned());
+    auto client = OpenClient();
+    ExpectNothingBeforeSentinel(*client);
+    EXPECT_TRUE(Errors().empty());
 }
 
 TEST_F(ServerMessagingTest, FilePasswordFailuresNameTheirKind)
