@@ -18,6 +18,8 @@ packages=(
   cups cups-daemon cups-client cups-ipp-utils printer-driver-cups-pdf
   sane-utils libsane1 socat xvfb xauth poppler-utils python3-websockets
   libnss3-tools ca-certificates openssl
+  # the Debian package: icons, its checks
+  librsvg2-bin lintian desktop-file-utils dpkg-dev man-db
   # the real browser of the end-to-end trust test
   chromium
   # screenshots of the windows under Xvfb: a tray host and a window manager

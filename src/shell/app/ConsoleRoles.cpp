@@ -15,7 +15,8 @@ void WriteConsoleLine(std::FILE* out, const std::string& text)
 TSiteAnswer TConsoleSitePrompt::AskSite(const std::string& site)
 {
     WriteConsoleLine(m_out, "Connection from " + (site.empty() ? std::string("an unknown website") : site)
-            + " refused: the site is not on the allow list.");
+            + " refused: the site is not on the allow list. --allow-site="
+            + (site.empty() ? std::string("ORIGIN") : site) + " allows it.");
     return {};
 }
 

@@ -10,10 +10,12 @@
 #include "server/CertificateVault.h"
 #include "server/ServerThread.h"
 #include "shell/app/SiteCheck.h"
+#include "sites/SiteLists.h"
 #include "server/TrustInstaller.h"
 #include "shell/CommandLine.h"
 #include "shell/app/ConsoleRoles.h"
 #include "shell/Identity.h"
+#include "shell/Text.h"
 #include "shell/Version.h"
 #include "watch/PrintJobsWatcher.h"
 
@@ -121,11 +123,34 @@ bool TService::InstallCertificates()
 {
     try {
         RunCertificateInstallation();
+        m_trustSetUp = TTrustSetUp::Done;
         return true;
     } catch (const std::exception& failure) {
         ShowFailure(failure);
+        m_trustSetUp = TTrustSetUp::Failed;
         return false;
     }
+}
+
+std::vector<std::string> TService::StartUpSummary() const
+{
+    const std::filesystem::path authority = m_config.DataFolder() / (AsciiLower(m_identity.InternalName) + "_ca.cer");
+    const char* trust = m_trustSetUp == TTrustSetUp::Done     ? "browsers were set up to trust it at this start"
+                      : m_trustSetUp == TTrustSetUp::Failed ? "setting up browser trust failed; --reinstall-certificates tries again"
+                                                            : "browsers were set up at an earlier start; --reinstall-certificates does it again";
+    std::size_t allowed = 0;
+    try {
+        allowed = TSiteLists(m_config.DataFolder()).Read(TSiteList::Allow).size();
+    } catch (const std::exception&) {
+    }
+    return {
+        m_identity.ProductName + " " + ProgramVersion() + " is running headless.",
+        "Address: wss://localhost:" + std::to_string(m_server ? m_server->LocalPort() : m_port),
+        "Data folder: " + m_config.DataFolder().string(),
+        "Authority: " + authority.string() + " (" + trust + ")",
+        "Allowed sites: " + std::to_string(allowed)
+            + "; other sites are refused (--allow-site=https://host:port allows one, --list-sites shows the lists).",
+    };
 }
 
 void TService::ShowFailure(const std::exception& failure)

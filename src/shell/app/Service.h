@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vlpt {
 
@@ -56,6 +57,10 @@ public:
     // After a Running start: the job status watcher, running (null before).
     TPrintJobsWatcher* JobsWatcher() { return m_jobsWatcher.get(); }
 
+    // After a Running start: what a person starting it headless needs to know, one line each
+    // (version, address, data folder, authority and browser trust, allowed sites).
+    std::vector<std::string> StartUpSummary() const;
+
     // After a Running start: the listening thread (null before).
     TServerThread* Server() { return m_server.get(); }
 
@@ -77,6 +82,8 @@ private:
     TConfigManager m_config;
     std::uint16_t m_port = 0;
     TSystemElevation m_elevation;
+    // Whether the certificate installation ran at this start, and how it went.
+    enum class TTrustSetUp { Earlier, Done, Failed } m_trustSetUp = TTrustSetUp::Earlier;
     TCertificateStore m_serverCertificates;
     TCertificateStore m_caStorage;
     // What every connection's dispatcher reaches: the handlers of the operations built so far.

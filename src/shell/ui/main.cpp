@@ -1,5 +1,7 @@
 // Process entry: identity, single-instance guard, then the service under a Qt event loop.
 #include "shell/CommandLine.h"
+#include "shell/ConfigManager.h"
+#include "shell/app/SiteCommands.h"
 #include "shell/app/ConsoleRoles.h"
 #include "shell/Identity.h"
 #include "shell/app/Service.h"
@@ -22,6 +24,27 @@ namespace {
 
 constexpr int kAnotherInstanceExitCode = 200;
 
+constexpr const char* kUsage = R"(Usage: vellumport [OPTION]...
+Lets web pages use this computer's printers, scanners and serial ports over wss://localhost.
+
+  -c, --reinstall-certificates  set up the certificates and browser trust again, then exit
+  -q, --quiet                   when another instance runs, say so before exiting
+  -v, --version                 show the version and exit
+  -d, --debug                   write to the event log from the start
+      --verbose                 list the configuration changes made by --KEY=VALUE
+      --headless                run without tray or windows (also without a display)
+      --Port=N                  store the port N (1-65535) and exit; --Port=delete removes it
+      --allow-site=ORIGIN       put a site on the allow list (ORIGIN: https://host:port or
+                                host:port; also while the service runs), then exit
+      --block-site=ORIGIN       put a site on the block list, then exit
+      --remove-site=ORIGIN      take a site off both lists, then exit
+      --list-sites              show both lists, then exit
+      --help                    show this help and exit
+
+Option names are case-sensitive; values follow "=". A second start while the service runs ends
+with exit status 200. See vellumport(1).
+)";
+
 bool DisplayAvailable()
 {
     const char* platform = std::getenv("QT_QPA_PLATFORM");
@@ -40,6 +63,19 @@ int main(int argc, char** argv)
 
     const TCommandLine commandLine(argc, argv);
     const TIdentity& identity = Identity();
+    if (commandLine.HasOption("help")) {
+        std::fputs(kUsage, stdout);
+        return EXIT_SUCCESS;
+    }
+    // The lists are read afresh at every connection: editing them needs no instance, and may run
+    // beside one.
+    try {
+        if (const auto status = RunSiteCommand(commandLine, TConfigManager::DataFolderFromEnvironment(identity)))
+            return *status;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s: %s\n", identity.ProductName.c_str(), error.what());
+        return EXIT_FAILURE;
+    }
 
     // Without a display there are no windows to show: run headless rather than fail.
     const bool headless = commandLine.HasOption("headless") || !DisplayAvailable();
@@ -87,6 +123,8 @@ int main(int argc, char** argv)
         TService service(identity, commandLine, roles, executableFileName.toStdString());
         if (service.Start() == TStartUpResult::Terminate)
             return EXIT_SUCCESS;
+        for (const std::string& line : service.StartUpSummary())
+            WriteConsoleLine(stdout, line);
         return mainThread.Exec();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s: %s\n", identity.ProductName.c_str(), error.what());
