@@ -51,6 +51,9 @@ using boost::system::error_code;
 
 namespace {
 
+// A connection's read buffer starts at one TLS record and grows for big payloads up to this: an
+// idle connection then costs little memory.
+constexpr std::size_t kInitialReadBuffer = 16 * 1024;
 constexpr std::size_t kReadBufferSize = 256 * 1024;
 constexpr std::size_t kMaxRequestHead = 64 * 1024;
 constexpr std::size_t kCoalesceLimit = 16 * 1024; // one TLS record
@@ -176,7 +179,7 @@ public:
         , m_stream(std::move(socket), server.m_tls)
         , m_shutdownTimer(server.m_io)
         , m_handshakeTimer(server.m_io)
-        , m_input(kReadBufferSize)
+        , m_input(kInitialReadBuffer)
     {
     }
 
@@ -408,6 +411,8 @@ private:
             m_end -= m_begin;
             m_begin = 0;
         }
+        if (m_end + wanted > m_input.size() && m_input.size() < kReadBufferSize)
+            m_input.resize(std::min(kReadBufferSize, std::max(2 * m_input.size(), m_end + wanted)));
         if (m_end == m_input.size())
             return false;
         const std::size_t room = m_input.size() - m_end;
