@@ -313,11 +313,12 @@ private:
             return;
         }
         // Counted before the check, so that an origin at its most asks the user nothing.
-        if (!m_server.AdmitOrigin(*request.Origin)) {
+        m_origin = *request.Origin;
+        if (!m_server.AdmitOrigin(*m_origin)) {
+            m_origin.reset();
             Post([this, response = ServiceUnavailableResponse()] { Reply(response); });
             return;
         }
-        m_origin = *request.Origin;
 
         std::unique_ptr<IMessageSink> sink;
         const bool checked = m_server.OnMainThread([&] {
