@@ -115,6 +115,8 @@ TEST_F(HeadlessServiceTest, PageThatNeverReadsCostsNoMemoryOnceItIsGone)
         }
     }
     // The memory goes back once the page has left (the allocator hands it back shortly after).
+    // AddressSanitizer's allocator keeps freed memory in quarantine: only the real one can tell.
+#if !defined(__SANITIZE_ADDRESS__)
     double after = 0;
     for (int wait = 0; wait < 200; ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -123,6 +125,9 @@ TEST_F(HeadlessServiceTest, PageThatNeverReadsCostsNoMemoryOnceItIsGone)
             break;
     }
     EXPECT_LT(after, before + 16) << "resident before " << before << " MiB, after " << after << " MiB";
+#else
+    static_cast<void>(before);
+#endif
 
     TTestWebSocketClient next(m_port, authority);
     ASSERT_EQ(next.Open("https://localhost:8443"), 101);
