@@ -24,6 +24,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -36,6 +39,7 @@
 #include <stdexcept>
 #include <future>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace vlpt {
@@ -47,13 +51,20 @@ using boost::system::error_code;
 
 namespace {
 
+// A connection's read buffer starts at one TLS record and grows for big payloads up to this: an
+// idle connection then costs little memory.
+constexpr std::size_t kInitialReadBuffer = 16 * 1024;
 constexpr std::size_t kReadBufferSize = 256 * 1024;
 constexpr std::size_t kMaxRequestHead = 64 * 1024;
 constexpr std::size_t kCoalesceLimit = 16 * 1024; // one TLS record
 // The container's limit: offsets inside a job are 32-bit.
 constexpr std::uint64_t kMessageLimit = std::uint64_t(1) << 31;
 constexpr auto kShutdownWait = std::chrono::seconds(1);
+// How long a closing connection's queued messages may take to leave.
+constexpr auto kDrainWait = std::chrono::seconds(10);
 constexpr auto kAcceptRetryWait = std::chrono::milliseconds(50);
+// Memory freed by ended connections goes back to the system at most this often.
+constexpr auto kTrimDelay = std::chrono::milliseconds(200);
 constexpr const char* kBindFailed = "Failed to bind socket to the port";
 
 // Endings that are the peer going away or our own closing, not TLS failures worth reporting.
@@ -117,18 +128,26 @@ public:
 
     void ConnectionEnded(const std::shared_ptr<TConnection>& connection);
 
+    // Counts a connection of `origin`; false when that origin already has its most.
+    bool AdmitOrigin(const std::string& origin);
+    void ReleaseOrigin(const std::string& origin);
+
     std::uint16_t m_port = 0;
     TCertificateStore m_certificates;
     IMainThread& m_mainThread;
     IStatusDisplay& m_statusDisplay;
     TConnectionCheckHandler m_check;
     TServerErrorHandler m_errorHandler;
+    TLimits m_limits;
 
     asio::io_context m_io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
     ssl::context m_tls{ssl::context::tls_server};
     tcp::acceptor m_acceptor{m_io};
     asio::steady_timer m_retryTimer{m_io};
+    // io_context thread only.
+    asio::steady_timer m_trimTimer{m_io};
+    bool m_trimPending = false;
     std::thread m_thread;
     bool m_started = false;
     std::atomic<bool> m_stopping{false};
@@ -138,11 +157,17 @@ public:
     mutable std::shared_mutex m_listMutex;
     std::vector<std::shared_ptr<TConnection>> m_connections;
 
+    // Open connections by origin; never taken with m_listMutex.
+    std::mutex m_originMutex;
+    std::unordered_map<std::string, std::uint64_t> m_origins;
+
 private:
     // The listening thread: runs the io_context until Stop.
     void Run();
     void DoAccept();
     void OnAccepted(tcp::socket socket);
+    // Hands the memory that ended connections freed back to the system, soon and once per burst.
+    void ScheduleTrim();
 };
 
 // One accepted connection. The socket and the outgoing queue belong to the io_context's thread;
@@ -153,7 +178,8 @@ public:
         : m_server(server)
         , m_stream(std::move(socket), server.m_tls)
         , m_shutdownTimer(server.m_io)
-        , m_input(kReadBufferSize)
+        , m_handshakeTimer(server.m_io)
+        , m_input(kInitialReadBuffer)
     {
     }
 
@@ -174,6 +200,16 @@ public:
             m_thread.join();
     }
     bool Running() const { return m_running; }
+
+    // io_context thread: closes the connection unless its upgrade request has arrived in time.
+    void ArmHandshakeTimer(std::chrono::steady_clock::duration limit)
+    {
+        m_handshakeTimer.expires_after(limit);
+        m_handshakeTimer.async_wait([self = shared_from_this()](const error_code& error) {
+            if (!error)
+                self->CloseSocket();
+        });
+    }
     bool HasSink() const { return static_cast<bool>(m_sink); }
     // After the thread has ended, on the thread that stops the server.
     void DropSink() { m_sink.reset(); }
@@ -200,11 +236,12 @@ public:
         if (m_closed)
             return;
         m_closed = true;
-        m_outbox.clear();
+        DropQueued(0);
         error_code ignored;
         m_stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
         m_stream.lowest_layer().close(ignored);
         m_shutdownTimer.cancel();
+        m_handshakeTimer.cancel();
         if (m_onClosed) {
             auto onClosed = std::move(m_onClosed);
             m_onClosed = nullptr;
@@ -216,6 +253,8 @@ private:
     struct TOutgoing {
         std::string Header;
         std::string Payload;
+        // Bytes of it counted against the send queue's limit (the HTTP responses are not).
+        std::uint64_t Counted = 0;
     };
 
     struct TAwaitState {
@@ -241,7 +280,6 @@ private:
     void Run()
     {
         try {
-            m_tempFile.emplace(TFileStream::CreateTemporary());
             Serve();
         } catch (const std::exception& failure) {
             m_server.RaiseError(failure.what());
@@ -262,6 +300,8 @@ private:
         std::string head;
         if (!ReadRequestHead(head))
             return;
+        // In time: from here on the page waits for us (the site prompt may take a while).
+        Post([this] { m_handshakeTimer.cancel(); });
         const TUpgradeRequest request = TUpgradeRequest::Parse(head);
         if (!request.Origin) {
             // No origin: the connection ends without an HTTP reply.
@@ -270,6 +310,13 @@ private:
         }
         if (!request.IsWebSocketUpgrade()) {
             Post([this, response = BadRequestResponse()] { Reply(response); });
+            return;
+        }
+        // Counted before the check, so that an origin at its most asks the user nothing.
+        m_origin = *request.Origin;
+        if (!m_server.AdmitOrigin(*m_origin)) {
+            m_origin.reset();
+            Post([this, response = ServiceUnavailableResponse()] { Reply(response); });
             return;
         }
 
@@ -285,6 +332,8 @@ private:
             return;
         }
         m_sink = std::move(sink);
+        // Only an open WebSocket has a file for its binary messages.
+        m_tempFile.emplace(TFileStream::CreateTemporary());
         // The 101 goes out ahead of the greeting that the check has already queued.
         Post([this, response = SwitchingProtocolsResponse(request.Header("Sec-WebSocket-Key"))] { Open(response); });
         ReadFrames();
@@ -311,6 +360,8 @@ private:
             m_server.OnMainThread([this] { m_sink.reset(); });
         }
         m_tempFile.reset();
+        if (m_origin)
+            m_server.ReleaseOrigin(*m_origin);
         // Posted before the flag falls, so that Stop's io_context still runs the clean-up.
         m_server.ConnectionEnded(shared_from_this());
         m_running = false;
@@ -361,6 +412,8 @@ private:
             m_end -= m_begin;
             m_begin = 0;
         }
+        if (m_end + wanted > m_input.size() && m_input.size() < kReadBufferSize)
+            m_input.resize(std::min(kReadBufferSize, std::max(2 * m_input.size(), m_end + wanted)));
         if (m_end == m_input.size())
             return false;
         const std::size_t room = m_input.size() - m_end;
@@ -418,6 +471,9 @@ private:
         // The data message in progress; Continuation while there is none.
         TFrameOpcode message = TFrameOpcode::Continuation;
         std::uint64_t messageSize = 0;
+        // A text message's frames are passed on one by one, but its UTF-8 is judged whole.
+        TUtf8Validator text;
+        const std::uint64_t textLimit = std::min(kMessageLimit, m_server.m_limits.MaxTextMessageSize);
         for (;;) {
             TFrameHeader header;
             std::size_t headerSize = 0;
@@ -442,7 +498,10 @@ private:
                 if (opcode == TFrameOpcode::Ping) {
                     QueueFrame(TFrameOpcode::Pong, std::move(payload));
                 } else if (opcode == TFrameOpcode::Close) {
-                    QueueFrame(TFrameOpcode::Close, payload.substr(0, std::min<std::size_t>(payload.size(), 2)));
+                    if (const auto error = ClosePayloadError(payload))
+                        SendClose(*error);
+                    else
+                        QueueFrame(TFrameOpcode::Close, payload.substr(0, std::min<std::size_t>(payload.size(), 2)));
                     return;
                 }
                 continue;
@@ -455,14 +514,16 @@ private:
             if (opcode != TFrameOpcode::Continuation) {
                 message = opcode;
                 messageSize = 0;
+                text.Reset();
             }
+            // On the header, before any of the payload is read: a frame's length is the page's word.
             messageSize += header.Length;
-            if (messageSize > kMessageLimit) {
+            if (messageSize > (message == TFrameOpcode::Text ? textLimit : kMessageLimit)) {
                 SendClose(TCloseCode::TooBig);
                 return;
             }
 
-            const bool read = message == TFrameOpcode::Text ? ReadTextFrame(header) : ReadBinaryFrame(header);
+            const bool read = message == TFrameOpcode::Text ? ReadTextFrame(header, text) : ReadBinaryFrame(header);
             if (!read)
                 return;
             if (header.Final) {
@@ -473,15 +534,21 @@ private:
         }
     }
 
-    // Each text frame is a text message of its own; empty ones are dropped.
-    bool ReadTextFrame(const TFrameHeader& header)
+    // Each text frame is a text message of its own; empty ones are dropped. Text that is not
+    // UTF-8 (so far, or at the end of the message) closes the connection before it is passed on.
+    bool ReadTextFrame(const TFrameHeader& header, TUtf8Validator& validator)
     {
         std::string text;
+        text.reserve(static_cast<std::size_t>(header.Length));
         if (!ReadPayload(header, [&](const char* data, std::size_t size) {
                 text.append(data, size);
                 return true;
             }))
             return false;
+        if (!validator.Feed(text) || (header.Final && !validator.Complete())) {
+            SendClose(TCloseCode::InvalidPayload);
+            return false;
+        }
         if (text.empty())
             return true;
         return OnMainThread([&] { m_sink->OnTextMessage(text); });
@@ -536,10 +603,18 @@ private:
     void QueueFrame(TFrameOpcode opcode, std::string payload)
     {
         TOutgoing outgoing{TFrameHeader::Encode(opcode, payload.size()), std::move(payload)};
+        outgoing.Counted = outgoing.Header.size() + outgoing.Payload.size();
         // Under the lock so that nothing is posted once the socket has closed.
         std::lock_guard lock(m_sendMutex);
         if (!m_sendsOpen)
             return;
+        if (m_queued.fetch_add(outgoing.Counted) + outgoing.Counted > m_server.m_limits.MaxSendQueueSize) {
+            // A page that does not read would otherwise hold any amount of our memory.
+            m_queued -= outgoing.Counted;
+            m_sendsOpen = false;
+            Post([this] { Overflow(); });
+            return;
+        }
         Post([this, outgoing = std::move(outgoing)]() mutable { Enqueue(std::move(outgoing)); });
     }
 
@@ -547,8 +622,10 @@ private:
 
     void Enqueue(TOutgoing outgoing)
     {
-        if (m_closed || m_closeRequested)
+        if (m_closed || m_closeRequested) {
+            m_queued -= outgoing.Counted;
             return;
+        }
         m_outbox.push_back(std::move(outgoing));
         if (m_open && !m_writing) {
             // Started from the queue rather than at once, so that messages sent together (an
@@ -573,7 +650,7 @@ private:
     {
         if (m_closed)
             return;
-        m_outbox.clear();
+        DropQueued(0);
         m_outbox.push_back(TOutgoing{response, {}});
         m_open = true;
         m_closeRequested = true;
@@ -581,14 +658,62 @@ private:
             WriteNext();
     }
 
-    // Closes once what is queued has been written.
+    // Too much waiting to be sent: what waits is dropped and the page gets 1008, but only briefly
+    // the chance to take it, since it reads nothing.
+    void Overflow()
+    {
+        if (m_closed || m_closeRequested)
+            return;
+        if (!m_open) {
+            CloseSocket();
+            return;
+        }
+        // The frame being written stays until its write ends: its buffers are in use.
+        DropQueued(m_inFlight ? 1 : 0);
+        const auto code = static_cast<std::uint16_t>(TCloseCode::PolicyViolation);
+        std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+        m_outbox.push_back(TOutgoing{TFrameHeader::Encode(TFrameOpcode::Close, payload.size()), std::move(payload)});
+        m_closeRequested = true;
+        CloseAfter(kShutdownWait);
+        if (!m_writing)
+            WriteNext();
+    }
+
+    // Closes the socket after `wait` unless the TLS close is begun (and timed) first.
+    void CloseAfter(std::chrono::steady_clock::duration wait)
+    {
+        m_shutdownTimer.expires_after(wait);
+        m_shutdownTimer.async_wait([self = shared_from_this()](const error_code& error) {
+            if (!error)
+                self->CloseSocket();
+        });
+    }
+
+    // Drops what waits to be sent but the first `keep` entries.
+    void DropQueued(std::size_t keep)
+    {
+        while (m_outbox.size() > keep) {
+            m_queued -= m_outbox.back().Counted;
+            m_outbox.pop_back();
+        }
+        if (m_outbox.empty())
+            std::deque<TOutgoing>().swap(m_outbox); // its blocks too
+    }
+
+    // Closes once what is queued has been written, or after kDrainWait when the page does not
+    // take it.
     void RequestClose()
     {
+        // A reply or an overflow has arranged the close already.
+        if (m_closed || m_shuttingDown || m_closeRequested)
+            return;
         m_closeRequested = true;
         if (!m_open)
             CloseSocket();
         else if (!m_writing)
             BeginShutdown();
+        else
+            CloseAfter(kDrainWait);
     }
 
     void WriteNext()
@@ -606,20 +731,25 @@ private:
         m_writing = true;
         if (m_outbox.size() > 1 && m_outbox.front().Header.size() + m_outbox.front().Payload.size() < kCoalesceLimit) {
             // Small messages waiting together go out as one TLS record.
-            std::string merged;
+            TOutgoing merged;
             while (!m_outbox.empty()
-                   && merged.size() + m_outbox.front().Header.size() + m_outbox.front().Payload.size() <= kCoalesceLimit) {
-                merged += m_outbox.front().Header;
-                merged += m_outbox.front().Payload;
+                   && merged.Header.size() + m_outbox.front().Header.size() + m_outbox.front().Payload.size() <= kCoalesceLimit) {
+                merged.Header += m_outbox.front().Header;
+                merged.Header += m_outbox.front().Payload;
+                merged.Counted += m_outbox.front().Counted;
                 m_outbox.pop_front();
             }
-            m_outbox.push_front(TOutgoing{std::move(merged), {}});
+            m_outbox.push_front(std::move(merged));
         }
         const TOutgoing& front = m_outbox.front();
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(front.Header), asio::buffer(front.Payload)};
+        m_inFlight = true;
         asio::async_write(m_stream, buffers, [self = shared_from_this()](const error_code& error, std::size_t) {
-            if (!self->m_outbox.empty())
+            self->m_inFlight = false;
+            if (!self->m_outbox.empty()) {
+                self->m_queued -= self->m_outbox.front().Counted;
                 self->m_outbox.pop_front();
+            }
             if (error) {
                 self->m_writing = false;
                 self->CloseSocket();
@@ -635,11 +765,7 @@ private:
         if (m_closed || m_shuttingDown)
             return;
         m_shuttingDown = true;
-        m_shutdownTimer.expires_after(kShutdownWait);
-        m_shutdownTimer.async_wait([self = shared_from_this()](const error_code& error) {
-            if (!error)
-                self->CloseSocket();
-        });
+        CloseAfter(kShutdownWait);
         m_stream.async_shutdown([self = shared_from_this()](const error_code&) { self->CloseSocket(); });
     }
 
@@ -648,9 +774,11 @@ private:
     // io_context thread only.
     ssl::stream<tcp::socket> m_stream;
     asio::steady_timer m_shutdownTimer;
+    asio::steady_timer m_handshakeTimer;
     std::deque<TOutgoing> m_outbox;
     bool m_open = false;
     bool m_writing = false;
+    bool m_inFlight = false; // the outbox's first entry is being written
     bool m_closeRequested = false;
     bool m_shuttingDown = false;
     bool m_closed = false;
@@ -658,6 +786,9 @@ private:
 
     std::mutex m_sendMutex;
     bool m_sendsOpen = true;
+    // Bytes queued and not yet written: added by senders under m_sendMutex, taken off by the
+    // io_context thread as they leave.
+    std::atomic<std::uint64_t> m_queued{0};
 
     // Connection thread only (the io_context fills m_input while the thread waits).
     std::optional<TFileStream> m_tempFile;
@@ -665,6 +796,8 @@ private:
     std::size_t m_begin = 0;
     std::size_t m_end = 0;
     std::unique_ptr<IMessageSink> m_sink;
+    // The origin counted for this connection, once it has been.
+    std::optional<std::string> m_origin;
 
     std::mutex m_joinMutex;
     std::thread m_thread;
@@ -719,6 +852,14 @@ void TServerThread::TImpl::Start()
     for (std::size_t index = 0; index < m_certificates.Count(); ++index) {
         if (index != leaf)
             SSL_CTX_add1_chain_cert(context, m_certificates.Entry(index).Certificate());
+    }
+
+    // Every connection holds a socket and a file: allow as many descriptors as the system lets us
+    // (the usual soft limit of 1024 would run out before MaxConnections).
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
+        descriptors.rlim_cur = descriptors.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &descriptors);
     }
 
     // Binding happens here, on the main thread, so that the listening thread never waits for it:
@@ -781,13 +922,63 @@ void TServerThread::TImpl::DoAccept()
 void TServerThread::TImpl::OnAccepted(tcp::socket socket)
 {
     error_code ignored;
+    {
+        // Each connection costs a thread: past the limit it is closed before TLS, at no cost.
+        std::shared_lock lock(m_listMutex);
+        if (m_connections.size() >= m_limits.MaxConnections) {
+            socket.close(ignored);
+            return;
+        }
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<TConnection>(*this, std::move(socket));
+    connection->ArmHandshakeTimer(m_limits.HandshakeTimeout);
     {
         std::unique_lock lock(m_listMutex);
         m_connections.push_back(connection);
     }
-    connection->StartThread();
+    try {
+        connection->StartThread();
+    } catch (const std::system_error&) {
+        // No thread to be had: this connection goes, the server keeps accepting.
+        connection->CloseSocket();
+        std::unique_lock lock(m_listMutex);
+        m_connections.erase(std::remove(m_connections.begin(), m_connections.end(), connection), m_connections.end());
+    }
+}
+
+bool TServerThread::TImpl::AdmitOrigin(const std::string& origin)
+{
+    std::lock_guard lock(m_originMutex);
+    std::uint64_t& count = m_origins[origin];
+    if (count >= m_limits.MaxConnectionsPerOrigin) {
+        if (count == 0)
+            m_origins.erase(origin);
+        return false;
+    }
+    ++count;
+    return true;
+}
+
+void TServerThread::TImpl::ReleaseOrigin(const std::string& origin)
+{
+    std::lock_guard lock(m_originMutex);
+    const auto found = m_origins.find(origin);
+    if (found != m_origins.end() && --found->second == 0)
+        m_origins.erase(found);
+}
+
+void TServerThread::TImpl::ScheduleTrim()
+{
+    if (m_trimPending || m_stopping)
+        return;
+    m_trimPending = true;
+    m_trimTimer.expires_after(kTrimDelay);
+    m_trimTimer.async_wait([this](const error_code& error) {
+        m_trimPending = false;
+        if (!error)
+            ::malloc_trim(0);
+    });
 }
 
 void TServerThread::TImpl::ConnectionEnded(const std::shared_ptr<TConnection>& connection)
@@ -796,8 +987,12 @@ void TServerThread::TImpl::ConnectionEnded(const std::shared_ptr<TConnection>& c
         connection->JoinThread();
         if (connection->HasSink())
             return; // its dispatcher is freed by Stop
-        std::unique_lock lock(m_listMutex);
-        m_connections.erase(std::remove(m_connections.begin(), m_connections.end(), connection), m_connections.end());
+        {
+            std::unique_lock lock(m_listMutex);
+            m_connections.erase(std::remove(m_connections.begin(), m_connections.end(), connection), m_connections.end());
+        }
+        // The allocator keeps what a connection's thread freed unless told to hand it back.
+        ScheduleTrim();
     });
 }
 
@@ -814,6 +1009,7 @@ void TServerThread::TImpl::Stop()
         error_code ignored;
         m_acceptor.close(ignored);
         m_retryTimer.cancel();
+        m_trimTimer.cancel();
         {
             std::shared_lock lock(m_listMutex);
             for (const auto& connection : m_connections)
@@ -867,6 +1063,11 @@ void TServerThread::SetConnectionCheck(TConnectionCheckHandler check)
 void TServerThread::SetErrorHandler(TServerErrorHandler handler)
 {
     m_impl->m_errorHandler = std::move(handler);
+}
+
+void TServerThread::SetLimits(const TLimits& limits)
+{
+    m_impl->m_limits = limits;
 }
 
 void TServerThread::Start()

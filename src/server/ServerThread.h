@@ -3,6 +3,7 @@
 
 #include "server/Connection.h"
 #include "server/Certificate.h"
+#include "shell/Limits.h"
 
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,12 @@ using TServerErrorHandler = std::function<void(const std::string& text)>;
 // the upgrade request, hands the connection check and every message and status change to the main
 // thread and waits for it; sends from any thread are queued on the connection's network thread.
 //
+// Bounds (TLimits): past MaxConnections a new connection is closed as soon as it is accepted,
+// before TLS; past MaxConnectionsPerOrigin the upgrade gets "503 Service Unavailable" without the
+// connection check; a connection that has not sent its whole upgrade request within
+// HandshakeTimeout is closed; a text message over MaxTextMessageSize closes with 1009, text that
+// is not UTF-8 with 1007, and more than MaxSendQueueSize bytes waiting to be sent with 1008.
+//
 // Created, configured and started on the main thread; Stop and the destructor may run on any thread
 // but the main thread while its loop still runs (the connections hand work to it while they end);
 // after the main loop has ended, hand-overs fail and the connections end without them.
@@ -40,6 +47,8 @@ public:
     // Before Start.
     void SetConnectionCheck(TConnectionCheckHandler check);
     void SetErrorHandler(TServerErrorHandler handler);
+    // Before Start; the defaults of TLimits otherwise.
+    void SetLimits(const TLimits& limits);
 
     // Status 0, bind and listen (on failure the error "Failed to bind socket to the port" and
     // nothing more), status 1, then starts the listening thread; the events are handed to the main

@@ -110,6 +110,11 @@ std::string ForbiddenResponse()
     return "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
+std::string ServiceUnavailableResponse()
+{
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
 std::string BadRequestResponse()
 {
     return "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";

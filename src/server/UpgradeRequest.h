@@ -35,5 +35,7 @@ struct TUpgradeRequest {
 std::string SwitchingProtocolsResponse(std::string_view clientKey);
 std::string ForbiddenResponse();
 std::string BadRequestResponse();
+// The answer to an origin that has as many connections open as it may.
+std::string ServiceUnavailableResponse();
 
 } // namespace vlpt

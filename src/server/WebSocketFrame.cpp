@@ -74,6 +74,76 @@ std::string TFrameHeader::Encode(TFrameOpcode opcode, std::uint64_t length)
     return header;
 }
 
+bool TUtf8Validator::Feed(std::string_view bytes)
+{
+    std::size_t index = 0;
+    const std::size_t size = bytes.size();
+    while (!m_failed && index < size) {
+        if (m_needed == 0) {
+            // Text is mostly ASCII: eight bytes at a time while no byte has its top bit set.
+            while (index + 8 <= size) {
+                std::uint64_t word = 0;
+                std::memcpy(&word, bytes.data() + index, sizeof word);
+                if ((word & 0x8080808080808080ull) != 0)
+                    break;
+                index += 8;
+            }
+            if (index == size)
+                break;
+            const auto lead = static_cast<std::uint8_t>(bytes[index++]);
+            m_low = 0x80;
+            m_high = 0xBF;
+            if (lead < 0x80)
+                continue;
+            if (lead >= 0xC2 && lead <= 0xDF) {
+                m_needed = 1;
+            } else if (lead >= 0xE0 && lead <= 0xEF) {
+                m_needed = 2;
+                if (lead == 0xE0)
+                    m_low = 0xA0; // overlong below U+0800
+                else if (lead == 0xED)
+                    m_high = 0x9F; // surrogates
+            } else if (lead >= 0xF0 && lead <= 0xF4) {
+                m_needed = 3;
+                if (lead == 0xF0)
+                    m_low = 0x90; // overlong below U+10000
+                else if (lead == 0xF4)
+                    m_high = 0x8F; // past U+10FFFF
+            } else {
+                m_failed = true;
+            }
+            continue;
+        }
+        const auto next = static_cast<std::uint8_t>(bytes[index++]);
+        if (next < m_low || next > m_high) {
+            m_failed = true;
+            break;
+        }
+        m_low = 0x80;
+        m_high = 0xBF;
+        --m_needed;
+    }
+    return !m_failed;
+}
+
+std::optional<TCloseCode> ClosePayloadError(std::string_view payload)
+{
+    if (payload.empty())
+        return std::nullopt;
+    if (payload.size() == 1)
+        return TCloseCode::ProtocolError;
+    const unsigned code = (static_cast<unsigned>(static_cast<std::uint8_t>(payload[0])) << 8)
+        | static_cast<std::uint8_t>(payload[1]);
+    // 1004 to 1006 and 1015 are reserved for reports inside an endpoint, never for the wire.
+    const bool sendable = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+    if (!sendable)
+        return TCloseCode::ProtocolError;
+    TUtf8Validator reason;
+    if (!reason.Feed(payload.substr(2)) || !reason.Complete())
+        return TCloseCode::InvalidPayload;
+    return std::nullopt;
+}
+
 void ApplyMask(char* data, std::size_t size, const std::array<std::uint8_t, 4>& mask, std::uint64_t offset)
 {
     std::size_t index = 0;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,13 @@ enum class TFrameOpcode : std::uint8_t {
 };
 
 // Close codes we send.
-enum class TCloseCode : std::uint16_t { Normal = 1000, ProtocolError = 1002, TooBig = 1009 };
+enum class TCloseCode : std::uint16_t {
+    Normal = 1000,
+    ProtocolError = 1002,
+    InvalidPayload = 1007,  // text that is not UTF-8
+    PolicyViolation = 1008, // a page that does not read what it is sent
+    TooBig = 1009,
+};
 
 // One frame header. Plain value; any thread.
 struct TFrameHeader {
@@ -42,6 +49,30 @@ struct TFrameHeader {
     // frames and 64-bit lengths with the top bit set all break the protocol.
     bool ValidFromClient() const;
 };
+
+// Judges UTF-8 piece by piece, so that a text message split across frames, with a character
+// split across them, is judged as a whole. Strict: overlong forms, surrogates and code points past
+// U+10FFFF are invalid. Plain value; one thread at a time.
+class TUtf8Validator {
+public:
+    // False once the bytes fed so far cannot begin valid UTF-8 (and from then on).
+    bool Feed(std::string_view bytes);
+    // Whether the bytes fed so far end where a character ends (the end of a message must).
+    bool Complete() const { return !m_failed && m_needed == 0; }
+    // Forgets what was fed, for the next message.
+    void Reset() { *this = TUtf8Validator{}; }
+
+private:
+    bool m_failed = false;
+    std::uint8_t m_needed = 0; // continuation bytes the current character still needs
+    std::uint8_t m_low = 0x80; // the range allowed for the next continuation byte
+    std::uint8_t m_high = 0xBF;
+};
+
+// What is wrong with the payload of a page's close frame: a one-byte body or a code that no
+// endpoint may send is a protocol error, a reason that is not UTF-8 an invalid payload. Nothing
+// when it may be answered with its code.
+std::optional<TCloseCode> ClosePayloadError(std::string_view payload);
 
 // Applies (or removes) a mask to `size` bytes that start `offset` bytes into the payload.
 void ApplyMask(char* data, std::size_t size, const std::array<std::uint8_t, 4>& mask, std::uint64_t offset);

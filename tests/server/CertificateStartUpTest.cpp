@@ -75,7 +75,7 @@ protected:
     void SetUp() override
     {
         for (const char* folder : {"root/usr/local/share/ca-certificates", "root/usr/share/ca-certificates",
-                                   "root/etc/ssl/certs", "root/usr/lib/firefox-esr", "home", "install"})
+                                   "root/etc/ssl/certs", "root/usr/lib/firefox-esr", "home", "install", "tmp"})
             fs::create_directories(m_folder / folder);
         std::ofstream(m_folder / "pkexec") << "#!/bin/sh\nexit 126\n";
         fs::permissions(m_folder / "pkexec", fs::perms::owner_all);
@@ -112,6 +112,8 @@ protected:
     TScopedEnvironment m_systemRoot{"VLPT_SYSTEM_ROOT", (m_folder / "root").string()};
     TScopedEnvironment m_pkexec{"VLPT_PKEXEC", (m_folder / "pkexec").string()};
     TScopedEnvironment m_password{"VLPT_VAULT_PASSWORD", nullptr};
+    // A started service clears its temporary folder of leftovers: never the one other tests use.
+    TScopedEnvironment m_tmpdir{"TMPDIR", (m_folder / "tmp").string()};
 
     TDirectMainThread m_mainThread;
     TRefusingSitePrompt m_sitePrompt;

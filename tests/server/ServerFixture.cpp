@@ -41,8 +41,21 @@ void ServerFixture::SetUp()
         m_logged.push_back(entry);
     };
     m_check = std::make_unique<TSiteCheck>(TSiteLists(m_dataFolder), m_prompt, m_context);
+    StartServer(TLimits{});
+}
 
+void ServerFixture::RestartWithLimits(const TLimits& limits)
+{
+    m_server->Stop();
+    m_server.reset();
+    m_status.Clear();
+    StartServer(limits);
+}
+
+void ServerFixture::StartServer(const TLimits& limits)
+{
     m_server = std::make_unique<TServerThread>(0, TestCertificates().ServerStore, m_main, m_status);
+    m_server->SetLimits(limits);
     m_server->SetConnectionCheck([this](const std::string& origin, IConnection& connection) {
         return m_customCheck ? m_customCheck(origin, connection) : m_check->Check(origin, connection);
     });

@@ -10,6 +10,7 @@
 #include "messaging/SubscriberManager.h"
 #include "server/ServerThread.h"
 #include "shell/app/SiteCheck.h"
+#include "shell/Limits.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,9 @@ protected:
     // at a folder of the test; the real site check and dispatcher with the utility handlers.
     void SetUp() override;
     void TearDown() override;
+
+    // Replaces the running server by one with `limits`, on a new port.
+    void RestartWithLimits(const TLimits& limits);
 
     // Replaces the connection check (before any client connects).
     void SetCheck(TConnectionCheckHandler check)
@@ -69,6 +73,10 @@ protected:
     std::unique_ptr<TServerThread> m_server;
     std::uint16_t m_port = 0;
 
+private:
+    void StartServer(const TLimits& limits);
+
+protected:
     std::mutex m_logMutex;
     std::vector<std::string> m_logged;
     std::vector<std::string> m_errors;

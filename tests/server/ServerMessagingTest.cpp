@@ -91,7 +91,7 @@ TEST_F(ServerMessagingTest, MalformedRequestsGetTheErrorsOfTheFailureTable)
         {"hello", {}},
         {R"({"id":"i","type":"ping")", {}},
         {R"({"id":"j","type":"ping","data":"{bad"})", {}},
-        {"{\"id\":\"\xff\",\"type\":\"ping\"}", {}},
+        // Text that is not UTF-8 never reaches the dispatcher: the connection closes (1007).
     };
     auto client = OpenClient();
     for (const TCase& c : cases) {

@@ -267,6 +267,120 @@ TEST_F(ServerThreadTest, PingIsAnsweredAndCloseIsEchoed)
     client->Close();
 }
 
+// --- protocol: close frames and UTF-8 --------------------------------------------------------
+
+std::string CloseBody(int code, const std::string& reason = {})
+{
+    return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + reason;
+}
+
+// What the server sends after its greeting when an allowed page sends `frames`.
+std::vector<TServerFrame> FramesAnswering(std::uint16_t port, const std::string& frames)
+{
+    auto answer = FramesAfterUpgrade(RawTlsExchange(port, TestCertificates().Authority,
+                                                    UpgradeRequest("Origin: https://localhost:8443\r\n") + frames));
+    EXPECT_FALSE(answer.empty());
+    if (!answer.empty())
+        answer.erase(answer.begin()); // the greeting
+    return answer;
+}
+
+TEST_F(ServerThreadTest, CloseFrameIsAnsweredWithItsCodeUnlessItBreaksTheProtocol)
+{
+    struct TCase {
+        const char* name;
+        std::string body;
+        std::string answer; // the body of the server's close frame
+    };
+    const TCase cases[] = {
+        {"empty", "", ""},
+        {"normal", CloseBody(1000), CloseBody(1000)},
+        {"going away with a reason", CloseBody(1001, "bye \xe2\x82\xac"), CloseBody(1001)},
+        {"lowest private code", CloseBody(3000), CloseBody(3000)},
+        {"highest private code", CloseBody(4999), CloseBody(4999)},
+        {"one byte", "\x03", CloseBody(1002)},
+        {"below the range", CloseBody(999), CloseBody(1002)},
+        {"reserved 1004", CloseBody(1004), CloseBody(1002)},
+        {"no status (never sent)", CloseBody(1005), CloseBody(1002)},
+        {"abnormal (never sent)", CloseBody(1006), CloseBody(1002)},
+        {"TLS failure (never sent)", CloseBody(1015), CloseBody(1002)},
+        {"unassigned 2999", CloseBody(2999), CloseBody(1002)},
+        {"past the range", CloseBody(5000), CloseBody(1002)},
+        {"reason not UTF-8", CloseBody(1000, "\xff"), CloseBody(1007)},
+        {"reason cut inside a character", CloseBody(1000, "\xe2\x82"), CloseBody(1007)},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto frames = FramesAnswering(m_port, MaskedFrame(0x88, c.body));
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].Opcode, 0x8);
+        EXPECT_EQ(frames[0].Payload, c.answer);
+    }
+    auto client = OpenClient();
+    client->SendText(R"({"id":"alive","type":"ping"})");
+    EXPECT_EQ(client->ReadText(), R"({ "id" : "alive", "type" : "message", "data" : { "pong" : null } })");
+}
+
+TEST_F(ServerThreadTest, TextThatIsNotUtf8ClosesWith1007BeforeTheDispatcherSeesIt)
+{
+    const std::string ping = MaskedFrame(0x81, R"({"id":"after","type":"ping"})");
+    struct TCase {
+        const char* name;
+        std::vector<std::string> frames; // first frame text, the others continuations, the last final
+    };
+    const TCase cases[] = {
+        {"a byte that is never UTF-8", {"\xff"}},
+        {"inside a request", {"{\"id\":\"\xff\",\"type\":\"ping\"}"}},
+        {"stray continuation byte", {"a\x80" "b"}},
+        {"overlong slash", {"\xc0\xaf"}},
+        {"overlong three bytes", {"\xe0\x80\xaf"}},
+        {"surrogate", {"\xed\xa0\x80"}},
+        {"past U+10FFFF", {"\xf4\x90\x80\x80"}},
+        {"lead byte past F4", {"\xf5\x80\x80\x80"}},
+        {"message ends inside a character", {"abc\xe2\x82"}},
+        {"character broken across frames", {"\xe2", "\x28"}},
+        {"last frame empty after a cut character", {"\xe2\x82", ""}},
+        {"bad byte in a later frame", {R"({"id":"x",)", "\xff"}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes;
+        for (std::size_t index = 0; index < c.frames.size(); ++index) {
+            const bool last = index + 1 == c.frames.size();
+            bytes += MaskedFrame(static_cast<std::uint8_t>((last ? 0x80 : 0x00) | (index == 0 ? 0x1 : 0x0)), c.frames[index]);
+        }
+        // The ping after it must get no answer: the connection is over.
+        const auto frames = FramesAnswering(m_port, bytes + ping);
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].CloseCode(), 1007);
+    }
+}
+
+TEST_F(ServerThreadTest, CharactersSplitAcrossFramesAreValidText)
+{
+    const std::string ping = MaskedFrame(0x81, R"({"id":"after","type":"ping"})");
+    const std::string close = MaskedFrame(0x88, CloseBody(1000));
+    struct TCase {
+        const char* name;
+        std::string bytes;
+    };
+    const TCase cases[] = {
+        {"three-byte character in three frames",
+         MaskedFrame(0x01, "\xe2") + MaskedFrame(0x00, "\x82") + MaskedFrame(0x80, "\xac")},
+        {"four-byte character in two frames", MaskedFrame(0x01, "\xf0\x9f") + MaskedFrame(0x80, "\x98\x80")},
+        {"a ping between the halves", MaskedFrame(0x01, "\xe2\x82") + MaskedFrame(0x89, "p") + MaskedFrame(0x80, "\xac")},
+        {"request id with characters of every length", MaskedFrame(0x81, "{\"id\":\"\x7f\xc2\x80\xe2\x82\xac\xf4\x8f\xbf\xbf\",\"type\":\"ping\"}")},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto frames = FramesAnswering(m_port, c.bytes + ping + close);
+        ASSERT_GE(frames.size(), 3u);
+        EXPECT_EQ(frames.back().CloseCode(), 1000);
+        const auto& answer = frames[frames.size() - 3];
+        EXPECT_EQ(answer.Payload, R"({ "id" : "after", "type" : "message", "data" : { "pong" : null } })");
+    }
+}
+
 TEST_F(ServerThreadTest, UnmaskedFrameIsAProtocolErrorThatClosesTheConnection)
 {
     const std::string unmaskedText = std::string("\x81\x02hi", 4);

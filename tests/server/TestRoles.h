@@ -30,6 +30,11 @@ public:
         std::lock_guard lock(m_mutex);
         return m_statuses.size();
     }
+    void Clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_statuses.clear();
+    }
     // Waits (up to a generous limit) until at least `count` statuses were shown.
     bool WaitForCount(std::size_t count)
     {

@@ -1,6 +1,8 @@
 // The test client on Beast's WebSocket stream over Asio SSL.
 #include "TestWebSocketClient.h"
 
+#include "server/WebSocketFrame.h"
+
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -135,6 +137,8 @@ public:
         RunUntil(m_io, done, "the close");
     }
 
+    int CloseCode() const { return m_ws->reason().code; }
+
 private:
     asio::io_context m_io;
     ssl::context m_tls{ssl::context::tls_client};
@@ -189,6 +193,58 @@ std::string TTestWebSocketClient::ReadText()
 void TTestWebSocketClient::Close()
 {
     m_impl->Close();
+}
+
+std::string MaskedFrame(std::uint8_t first, const std::string& payload)
+{
+    const std::array<std::uint8_t, 4> mask{0x1F, 0x2E, 0x3D, 0x4C};
+    std::string frame(1, static_cast<char>(first));
+    if (payload.size() < 126) {
+        frame += static_cast<char>(0x80 | payload.size());
+    } else if (payload.size() <= 0xFFFF) {
+        frame += static_cast<char>(0x80 | 126);
+        frame += static_cast<char>(payload.size() >> 8);
+        frame += static_cast<char>(payload.size() & 0xFF);
+    } else {
+        frame += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xFF);
+    }
+    for (std::uint8_t byte : mask)
+        frame += static_cast<char>(byte);
+    std::string masked = payload;
+    ApplyMask(masked.data(), masked.size(), mask, 0);
+    return frame + masked;
+}
+
+int TServerFrame::CloseCode() const
+{
+    if (Opcode != 0x8 || Payload.size() < 2)
+        return 0;
+    return (static_cast<std::uint8_t>(Payload[0]) << 8) | static_cast<std::uint8_t>(Payload[1]);
+}
+
+std::vector<TServerFrame> FramesAfterUpgrade(const std::string& answer)
+{
+    std::vector<TServerFrame> frames;
+    const auto end = answer.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return frames;
+    std::string_view rest(answer);
+    rest.remove_prefix(end + 4);
+    for (;;) {
+        TFrameHeader header;
+        const std::size_t size = TFrameHeader::Parse(rest, header);
+        if (size == 0 || rest.size() - size < header.Length)
+            return frames;
+        frames.push_back({header.Final, header.Opcode, std::string(rest.substr(size, header.Length))});
+        rest.remove_prefix(size + header.Length);
+    }
+}
+
+int TTestWebSocketClient::CloseCode() const
+{
+    return m_impl->CloseCode();
 }
 
 std::string RawTlsExchange(std::uint16_t port, const TCertificate& authority, const std::string& request,

@@ -44,10 +44,29 @@ public:
     // Sends a close frame and waits for the server's.
     void Close();
 
+    // The code of the close frame the server sent (a read then fails), 0 while none came.
+    int CloseCode() const;
+
 private:
     class TImpl;
     std::unique_ptr<TImpl> m_impl;
 };
+
+// A client frame built by hand: `first` is the frame's first byte (final bit, reserved bits and
+// opcode), the payload is masked with a fixed key.
+std::string MaskedFrame(std::uint8_t first, const std::string& payload);
+
+// One frame the server sent.
+struct TServerFrame {
+    bool Final = false;
+    std::uint8_t Opcode = 0;
+    std::string Payload;
+    // The code of a close frame (its first two bytes), else 0.
+    int CloseCode() const;
+};
+// The frames that follow the HTTP response in `answer` (the bytes of RawTlsExchange); a cut last
+// frame is left out.
+std::vector<TServerFrame> FramesAfterUpgrade(const std::string& answer);
 
 // Sends `request` as it is over TLS (verified as above) and returns every byte the server sends
 // before it ends the connection, or as soon as what arrived contains `until` when that is given.

@@ -113,6 +113,75 @@ TEST(WebSocketFrame, MaskAppliedInPiecesEqualsMaskAppliedWhole)
     EXPECT_EQ(hello, "Hello");
 }
 
+TEST(WebSocketFrame, Utf8IsJudgedWholeWhateverTheCuts)
+{
+    struct TCase {
+        const char* name;
+        std::string text;
+        bool valid;
+    };
+    const TCase cases[] = {
+        {"empty", "", true},
+        {"ASCII longer than a word", "The quick brown fox jumps over the lazy dog", true},
+        {"every length of character", "\x7f \xc2\x80 \xdf\xbf \xe0\xa0\x80 \xef\xbf\xbf \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf", true},
+        {"last character before the surrogates", "\xed\x9f\xbf", true},
+        {"first character after the surrogates", "\xee\x80\x80", true},
+        {"lone continuation", "\x80", false},
+        {"C0 and C1 leads are overlong", "\xc1\xbf", false},
+        {"overlong three bytes", "\xe0\x9f\xbf", false},
+        {"overlong four bytes", "\xf0\x8f\xbf\xbf", false},
+        {"high surrogate", "\xed\xa0\x80", false},
+        {"low surrogate", "\xed\xbf\xbf", false},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", false},
+        {"F5 lead", "\xf5\x80\x80\x80", false},
+        {"FF", "\xff", false},
+        {"lead followed by ASCII", "\xe2\x28\xa1", false},
+        {"cut at the end", "ok \xf0\x9f\x98", false},
+        {"bad byte after a long ASCII run", "abcdefghijklmnopqrstuvwxyz\xff", false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TUtf8Validator whole;
+        EXPECT_EQ(whole.Feed(c.text) && whole.Complete(), c.valid);
+        // Cut anywhere, in two pieces, the verdict is the same; a valid text is never refused early.
+        for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
+            TUtf8Validator pieces;
+            const bool first = pieces.Feed(std::string_view(c.text).substr(0, cut));
+            const bool second = first && pieces.Feed(std::string_view(c.text).substr(cut));
+            EXPECT_EQ(second && pieces.Complete(), c.valid) << "cut at " << cut;
+            if (c.valid) {
+                EXPECT_TRUE(first) << "cut at " << cut;
+            }
+        }
+        // One byte at a time.
+        TUtf8Validator bytes;
+        bool fed = true;
+        for (char byte : c.text)
+            fed = bytes.Feed(std::string_view(&byte, 1)) && fed;
+        EXPECT_EQ(fed && bytes.Complete(), c.valid);
+    }
+    TUtf8Validator reused;
+    EXPECT_FALSE(reused.Feed("\xff"));
+    EXPECT_FALSE(reused.Feed("a"));
+    reused.Reset();
+    EXPECT_TRUE(reused.Feed("a") && reused.Complete());
+}
+
+TEST(WebSocketFrame, ClosePayloadErrors)
+{
+    const auto body = [](int code, const std::string& reason) {
+        return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + reason;
+    };
+    EXPECT_EQ(ClosePayloadError(""), std::nullopt);
+    EXPECT_EQ(ClosePayloadError("\x03"), TCloseCode::ProtocolError);
+    for (int code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1014, 3000, 4999})
+        EXPECT_EQ(ClosePayloadError(body(code, "")), std::nullopt) << code;
+    for (int code : {0, 999, 1004, 1005, 1006, 1015, 1016, 2999, 5000, 65535})
+        EXPECT_EQ(ClosePayloadError(body(code, "")), TCloseCode::ProtocolError) << code;
+    EXPECT_EQ(ClosePayloadError(body(1000, "caf\xc3\xa9")), std::nullopt);
+    EXPECT_EQ(ClosePayloadError(body(1000, "caf\xc3")), TCloseCode::InvalidPayload);
+}
+
 TEST(WebSocketFrame, AcceptKeyFollowsTheHandshakeRule)
 {
     EXPECT_EQ(WebSocketAcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");

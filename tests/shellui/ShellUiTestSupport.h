@@ -81,7 +81,7 @@ public:
         const std::pair<const char*, const char*> variables[] = {
             {"LOCALAPPDATA", "data"}, {"HOME", "home"}, {"XDG_DATA_HOME", "home/.local/share"},
             {"XDG_CONFIG_HOME", "home/.config"}, {"VLPT_INSTALL_DIR", "install"}, {"VLPT_SYSTEM_ROOT", "system"},
-            {"VLPT_PKEXEC", "pkexec"}};
+            {"VLPT_PKEXEC", "pkexec"}, {"TMPDIR", "tmp"}};
         for (const auto& [name, path] : variables) {
             const char* previous = std::getenv(name);
             m_previous.emplace_back(name, previous ? std::optional<std::string>(previous) : std::nullopt);

@@ -16,6 +16,7 @@
 #include "shell/app/ConsoleRoles.h"
 #include "shell/Identity.h"
 #include "shell/Text.h"
+#include "shell/TemporaryLeftovers.h"
 #include "shell/Version.h"
 #include "watch/PrintJobsWatcher.h"
 
@@ -175,6 +176,9 @@ void TService::OpenCertificateStores()
 
 void TService::StartServer()
 {
+    // Past the single-instance guard: whatever of ours is in the temporary folders is a crashed run's.
+    for (const auto& folder : TemporaryFolders())
+        RemoveTemporaryLeftovers(folder);
     RegisterMiscHandlers(m_handlers);
     RegisterSerialHandler(m_handlers);
     TFileRAW::Register(m_engines);
@@ -190,6 +194,7 @@ void TService::StartServer()
     m_siteCheck = std::make_unique<TSiteCheck>(TSiteLists(m_config.DataFolder()), m_roles.SitePrompt, m_messaging);
 
     m_server = std::make_unique<TServerThread>(m_port, m_serverCertificates, m_roles.MainThread, m_roles.StatusDisplay);
+    m_server->SetLimits(m_messaging.Limits);
     m_server->SetConnectionCheck(
         [this](const std::string& origin, IConnection& connection) { return m_siteCheck->Check(origin, connection); });
     // A port in use or a failed TLS handshake is worth a line on the console; nothing else sees it.
