@@ -193,6 +193,41 @@ TEST_F(PrintJobHandlerTest, AJobGoneBeforeItIsRegisteredGetsItsHistoryThenOneDon
     ExpectNothingMore(*client);
 }
 
+TEST_F(PrintJobHandlerTest, AJobLostWithTheSpoolerGetsAnErrorThenOneDone)
+{
+    m_device.JobIds = {804};
+    auto client = OpenClient();
+    client->SendBinary(JobMessage(Container("lost", R"({"type":0})"), "JOB00020"));
+    EXPECT_EQ(client->ReadText(), Result("JOB00020", TPrintJobHandler::kParsingOk));
+    ExpectNothingMore(*client);
+    // What the watcher does when the spooler has gone away for good.
+    m_watcher.EndLostJobs({804});
+    const TJson status = TJson::parse(client->ReadText());
+    EXPECT_EQ(status["id"], "JOB00020");
+    EXPECT_EQ(status["data"]["id"], 804);
+    EXPECT_EQ(status["data"]["state"], 0x102);
+    EXPECT_EQ(status["data"]["state-description"], TPrintJobsWatcher::kServerGone);
+    EXPECT_EQ(client->ReadText(), Error("JOB00020", TPrintJobsWatcher::kServerGone));
+    EXPECT_EQ(client->ReadText(), Result("JOB00020", TPrintJobHandler::kDone));
+    EXPECT_EQ(client->ReadText(), Last("JOB00020"));
+    ExpectNothingMore(*client);
+    EXPECT_TRUE(JobFolders().empty());
+    EXPECT_TRUE(m_boxes.Shown().empty()) << "a box would hold the watcher's thread until clicked away";
+}
+
+TEST_F(PrintJobHandlerTest, TheDeviceWaitsForTheSpoolerAsLongAsTheLimitSays)
+{
+    m_main.RunSync([this] { m_context.Limits.CupsTimeout = std::chrono::seconds(7); });
+    m_device.JobIds = {805};
+    auto client = OpenClient();
+    client->SendBinary(JobMessage(Container("x", R"({"type":0})"), "JOB00021"));
+    EXPECT_EQ(client->ReadText(), Result("JOB00021", TPrintJobHandler::kParsingOk));
+    ExpectNothingMore(*client);
+    std::chrono::milliseconds timeout{};
+    m_main.RunSync([&] { timeout = m_device.SpoolerTimeout(); });
+    EXPECT_EQ(timeout, std::chrono::seconds(7));
+}
+
 TEST_F(PrintJobHandlerTest, AClosedConnectionFreesTheHandlerAndItsJobsReachNobody)
 {
     m_device.JobIds = {803};
