@@ -446,10 +446,10 @@ TEST_F(CupsPrinterStoppedServerTest, WritesAndRequestsGiveUpAtTheTimeoutWithOneC
 {
     OnThreadOfItsOwn([this] {
         TCupsPrinter printer;
-        printer.SetSpoolerTimeout(kTimeout);
         printer.SelectPrinter(std::string(kRawQueue));
         printer.SetRawMode(true);
         printer.SetTitle(UniqueTitle("stopped"));
+        printer.SetSpoolerTimeout(kTimeout); // from the document's connection on
         printer.BeginDoc();
         const std::string block(256 * 1024, 'x');
         std::size_t written = 0;
@@ -479,8 +479,9 @@ TEST_F(CupsPrinterStoppedServerTest, WritesAndRequestsGiveUpAtTheTimeoutWithOneC
                            std::string("OpenPrinter exception : ") + kTimedOut);
         ExpectPrinterError([&] { printer.Refresh(); }, kTimedOut);
 
-        // Answering again, the server takes the next document.
+        // Answering again (after the requests that gave up), the server takes the next document.
         cupsd.SignalCupsd(SIGCONT);
+        printer.SetSpoolerTimeout(std::chrono::seconds(30));
         printer.Refresh();
         printer.SelectPrinter(std::string(kRawQueue));
         printer.BeginDoc();

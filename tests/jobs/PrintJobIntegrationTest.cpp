@@ -29,6 +29,19 @@ namespace {
 namespace fs = std::filesystem;
 
 
+// Whether the temporary folder holds no job folder, within the environment's patience: a handler
+// that ended is freed on the main thread soon after its end message, which may reach the page first.
+bool NoJobFolderLeft(TTestMainThread& main, const fs::path& tempFolder)
+{
+    return WaitUntil([&] {
+        main.RunSync([] {});
+        for (const auto& entry : fs::directory_iterator(tempFolder))
+            if (entry.path().filename().string().rfind("pfg", 0) == 0)
+                return false;
+        return true;
+    });
+}
+
 class TChoosingDialog final : public IPrintDialog {
 public:
     std::optional<std::string> ChoosePrinter() override { return Choice; }
@@ -92,15 +105,7 @@ protected:
         EXPECT_EQ(client.ReadText(), Last(id));
     }
 
-    std::vector<fs::path> JobFolders()
-    {
-        m_main.RunSync([] {});
-        std::vector<fs::path> folders;
-        for (const auto& entry : fs::directory_iterator(m_tempFolder))
-            if (entry.path().filename().string().rfind("pfg", 0) == 0)
-                folders.push_back(entry.path());
-        return folders;
-    }
+    bool JobFoldersGone() { return NoJobFolderLeft(m_main, m_tempFolder); }
 
     TTestEnv m_env = TTestEnv::Running();
     TPrintJobsWatcher m_watcher;
@@ -125,7 +130,7 @@ TEST_F(PrintJobIntegrationTest, RawWorkedExampleReachesTheDefaultQueueTwiceInOne
     const TCapture capture = m_env.WaitForJobCapture(kRawQueue, static_cast<int>(outcome.JobId));
     EXPECT_EQ(capture.Bytes(), "PCC=2|^XA^XZPCC=2|^XA^XZ");
     ExpectNothingMore(*client);
-    EXPECT_TRUE(JobFolders().empty()) << "nothing of the job stays in the temporary folder";
+    EXPECT_TRUE(JobFoldersGone()) << "nothing of the job stays in the temporary folder";
 }
 
 TEST_F(PrintJobIntegrationTest, InstalledPrinterByNameAndTheDefaultFallback)
@@ -188,7 +193,7 @@ TEST_F(PrintJobIntegrationTest, KindsWithoutAnEngineCancelTheJobAndPrintNothing)
     EXPECT_EQ(client->ReadText(), Error("JOB00006", "Job cancelled: Printing of PDF files is not available in this version"));
     EXPECT_EQ(client->ReadText(), Last("JOB00006"));
     ExpectNothingMore(*client);
-    EXPECT_TRUE(JobFolders().empty());
+    EXPECT_TRUE(JobFoldersGone());
 }
 
 // The engine's own lookup when the spooler gave no job id: by the file's name among the jobs.
@@ -290,15 +295,7 @@ protected:
         EXPECT_EQ(client.ReadText(), Last(id));
     }
 
-    std::vector<fs::path> JobFolders()
-    {
-        m_main.RunSync([] {});
-        std::vector<fs::path> folders;
-        for (const auto& entry : fs::directory_iterator(m_tempFolder))
-            if (entry.path().filename().string().rfind("pfg", 0) == 0)
-                folders.push_back(entry.path());
-        return folders;
-    }
+    bool JobFoldersGone() { return NoJobFolderLeft(m_main, m_tempFolder); }
 
     TPrivateTestEnv m_cupsd;
     const TTestEnv& m_env = m_cupsd.Env();
@@ -310,7 +307,7 @@ protected:
 
 TEST_F(PrintJobServerLossTest, StoppedServerFailsTheJobAtTheTimeoutAndTheServiceGoesOn)
 {
-    Start(std::chrono::seconds(3));
+    Start(std::chrono::seconds(5));
     auto client = OpenClient();
     // Stopped once the document is arriving: the rest of it fills the socket and waits.
     std::thread stopper([this] {
@@ -320,19 +317,19 @@ TEST_F(PrintJobServerLossTest, StoppedServerFailsTheJobAtTheTimeoutAndTheService
     client->SendBinary(JobMessage(Container(std::string(64 << 20, 'p'), R"({"type":0})"), "JOB00040"));
     stopper.join();
     EXPECT_EQ(client->ReadText(), Result("JOB00040", TPrintJobHandler::kParsingOk));
-    EXPECT_EQ(client->ReadText(), Error("JOB00040", "Job cancelled: The print server did not answer within 3 seconds"));
+    EXPECT_EQ(client->ReadText(), Error("JOB00040", "Job cancelled: The print server did not answer within 5 seconds"));
     EXPECT_EQ(client->ReadText(), Last("JOB00040"));
     // The other connections were held up only for the time-out.
     auto other = OpenClient();
     ExpectPong(*other);
     ExpectPong(*client);
-    EXPECT_TRUE(JobFolders().empty());
+    EXPECT_TRUE(JobFoldersGone());
     m_cupsd.SignalCupsd(SIGCONT);
 }
 
 TEST_F(PrintJobServerLossTest, KilledServerEndsTheWatchedJobWithAnErrorThenDone)
 {
-    Start(std::chrono::seconds(3));
+    Start(std::chrono::seconds(5));
     m_env.SetMode(kRawQueue, TCaptureMode::Stall);
     auto client = OpenClient();
     client->SendBinary(JobMessage(Container("never printed", R"({"type":0})"), "JOB00041"));
@@ -354,7 +351,7 @@ TEST_F(PrintJobServerLossTest, KilledServerEndsTheWatchedJobWithAnErrorThenDone)
     EXPECT_EQ(client->ReadText(), Result("JOB00041", TPrintJobHandler::kDone));
     EXPECT_EQ(client->ReadText(), Last("JOB00041"));
     ExpectPong(*client);
-    EXPECT_TRUE(JobFolders().empty()) << "the job folder goes with the request";
+    EXPECT_TRUE(JobFoldersGone()) << "the job folder goes with the request";
     EXPECT_TRUE(m_boxes.Shown().empty()) << "nobody has to click anything away";
 }
 
@@ -383,7 +380,7 @@ TEST_F(PrintJobServerLossTest, QuicklyRestartedServerKeepsTheJobUntilItIsDone)
     EXPECT_EQ(client->ReadText(), Last("JOB00042"));
     EXPECT_EQ(lastState, 0x1080u) << "printed, complete";
     ExpectPong(*client);
-    EXPECT_TRUE(JobFolders().empty());
+    EXPECT_TRUE(JobFoldersGone());
 }
 
 } // namespace

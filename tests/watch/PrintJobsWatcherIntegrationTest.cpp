@@ -292,6 +292,9 @@ TEST_F(JobWatcherTest, LostSubscriptionIsMadeAgainAndJobsKeepBeingFollowed)
 // The watcher against a cupsd of the test's own, which the tests stop, kill and start again.
 class JobWatcherServerLossTest : public ::testing::Test {
 protected:
+    // Short, for a server that is gone; long enough for a busy machine's cupsd to answer.
+    static constexpr auto kShortTimeout = std::chrono::seconds(5);
+
     void SetUp() override { IsolateFromUserDefaults(env); }
 
     void StartWatcher(std::chrono::milliseconds timeout)
@@ -332,7 +335,7 @@ protected:
 
 TEST_F(JobWatcherServerLossTest, KilledServerEndsTheWatchedJobsAsLostAndIsFollowedAgainOnceBack)
 {
-    StartWatcher(std::chrono::seconds(3));
+    StartWatcher(kShortTimeout);
     TUpdates updates;
     const std::uint32_t jobId = PrintingJob(updates);
     cupsd.EndCupsd(SIGKILL);
@@ -362,7 +365,7 @@ TEST_F(JobWatcherServerLossTest, KilledServerEndsTheWatchedJobsAsLostAndIsFollow
 
 TEST_F(JobWatcherServerLossTest, StoppedServerEndsTheWatchedJobsAsLostAndDoesNotHoldStop)
 {
-    StartWatcher(std::chrono::seconds(3));
+    StartWatcher(kShortTimeout);
     TUpdates updates;
     const std::uint32_t jobId = PrintingJob(updates);
     cupsd.SignalCupsd(SIGSTOP);

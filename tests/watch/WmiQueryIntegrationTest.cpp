@@ -134,7 +134,7 @@ TEST(WmiQueryStoppedServerTest, QueriesOfAServerThatStopsAnsweringFailWithTheTim
     const TScopedCupsServer server(cupsd.Env().CupsSocket());
     // A thread of its own reads the private server's name (libcups keeps it per thread).
     std::thread([&cupsd] {
-        ASSERT_FALSE(WmiQuery("Win32_Printer", {"Name"}, "", std::chrono::seconds(2)).empty());
+        ASSERT_FALSE(WmiQuery("Win32_Printer", {"Name"}, "").empty());
         cupsd.SignalCupsd(SIGSTOP);
         for (const char* className : {"Win32_Printer", "Win32_PrintJob"}) {
             try {
@@ -145,7 +145,7 @@ TEST(WmiQueryStoppedServerTest, QueriesOfAServerThatStopsAnsweringFailWithTheTim
             }
         }
         cupsd.SignalCupsd(SIGCONT);
-        EXPECT_FALSE(WmiQuery("Win32_Printer", {"Name"}, "", std::chrono::seconds(2)).empty());
+        EXPECT_FALSE(WmiQuery("Win32_Printer", {"Name"}, "").empty());
     }).join();
 }
 
