@@ -1,6 +1,7 @@
 // The common printing procedure.
 #include "jobs/FileBase.h"
 
+#include "engines/ArboPrinters.h"
 #include "watch/WmiQuery.h"
 
 #include <algorithm>
@@ -65,7 +66,7 @@ std::uint32_t TFileBase::FindJobId()
     const std::string name = std::filesystem::path(m_filePath).filename().string();
     std::vector<std::vector<std::string>> rows;
     try {
-        rows = WmiQuery("Win32_PrintJob", {"JobId"}, JobNameCondition(name));
+        rows = WmiQuery("Win32_PrintJob", {"JobId"}, JobNameCondition(name), PrinterDevice().SpoolerTimeout());
     } catch (const EWmiQuery&) {
         return 0; // the file is printed; only its job cannot be followed
     }

@@ -43,6 +43,8 @@ TPrintJobHandler::~TPrintJobHandler()
 
 void TPrintJobHandler::PrintFiles(TPrinter& printer)
 {
+    // The device is shared and process-wide; the bound is the same for every request.
+    printer.SetSpoolerTimeout(Context().Limits.CupsTimeout);
     try {
         TClientPrintPrinterParser& target = m_parser->Printer();
         for (const auto& file : m_parser->Files()) {
@@ -115,6 +117,13 @@ void TPrintJobHandler::JobStatusChanged(std::uint32_t jobId, const TPrintJobStat
             return;
         if (status)
             SendMessage(ToJSON(*status));
+        if (status && status->Lost && !m_reportedLoss) {
+            // The job ended without the spooler saying how: the page is told why before the end.
+            // Only the page: a message box here would hold the watcher's thread.
+            m_reportedLoss = true;
+            ReportError(status->StateDescription.HasValue() ? status->StateDescription.Value() : std::string(),
+                TReportMode::Page);
+        }
         if (last) {
             const auto found = m_jobs.find(jobId);
             if (found != m_jobs.end()) {

@@ -47,7 +47,9 @@ public:
     // Shows the duplex message (or the default sentences when it is empty) and returns when the
     // user has closed the box. Main thread.
     void ManualDuplexPrompt(const std::string& duplexMessage);
-    // One status of a watched job. Any thread, under the watcher's callbacks lock.
+    // One status of a watched job. Any thread, under the watcher's callbacks lock. A job the watcher
+    // gave up (the spooler went away) also gets an error reply with the status's description,
+    // once per request, before the done message.
     void JobStatusChanged(std::uint32_t jobId, const TPrintJobStatusPtr& status, bool last);
 
 private:
@@ -63,6 +65,7 @@ private:
     bool m_printing = true;
     bool m_watchedAny = false;
     bool m_ended = false; // the end message has been sent (or is being sent)
+    bool m_reportedLoss = false; // a job was lost with the spooler and the page was told
 };
 
 // Registers the print-job handler for operation code 0 in `table`.

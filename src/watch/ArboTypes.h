@@ -31,6 +31,9 @@ struct TPrintJobStatus {
     TNullableUInt32 CompletedPages;
     TNullableText Printer;
     TNullableText User;
+    // Not part of the record's JSON: the watcher ended the job itself because the server went
+    // away (or came back without the job), so nothing more will be known of it.
+    bool Lost = false;
 };
 
 using TPrintJobStatusPtr = std::shared_ptr<const TPrintJobStatus>;

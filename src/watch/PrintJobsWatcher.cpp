@@ -6,6 +6,7 @@
 #include "engines/printers/CupsStates.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,9 @@ namespace {
 constexpr int kPollIntervalMs = 250;
 // Pause before trying an unreachable server again.
 constexpr int kRetryIntervalMs = 2000;
+constexpr std::chrono::milliseconds kConnectTimeout(5000);
+// How often a request in progress checks its deadline and whether the watcher stops.
+constexpr std::chrono::milliseconds kWaitSlice(200);
 constexpr int kLeaseSeconds = 600;
 constexpr int kRenewAfterSeconds = 240;
 constexpr const char* kUserDataPrefix = "vellumport:";
@@ -42,6 +46,15 @@ void AddOperationBasics(ipp_t* request)
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
 }
 
+// The identity of a connection's socket. libcups makes a connection anew by itself when the server
+// closed it, which would hide that the server restarted.
+ino_t SocketIdentity(http_t* http)
+{
+    struct stat status {};
+    const int fd = http ? httpGetFd(http) : -1;
+    return fd >= 0 && ::fstat(fd, &status) == 0 ? status.st_ino : 0;
+}
+
 bool Succeeded(const cups::TIpp& response)
 {
     return response && ippGetStatusCode(response.get()) < IPP_STATUS_REDIRECTION_OTHER_SITE;
@@ -50,6 +63,7 @@ bool Succeeded(const cups::TIpp& response)
 // The attributes of one event, or of one job from Get-Job-Attributes.
 struct TJobFacts {
     bool Known = false;
+    bool Missing = false; // the server answered that it has no such job
     std::string User;
     std::vector<std::string> Reasons;
     int State = 0;
@@ -62,15 +76,25 @@ struct TJobFacts {
 // The server side of the watcher; used only by the watcher thread.
 class TEventSource {
 public:
-    explicit TEventSource(TPrintJobsWatcher& watcher) : m_watcher(watcher) {}
+    TEventSource(TPrintJobsWatcher& watcher, const std::atomic<bool>& stopping) : m_watcher(watcher), m_stopping(stopping) {}
     ~TEventSource() { CancelSubscription(); }
 
-    // One round: connect and subscribe when needed, pull the pending events and report them.
-    // Returns the pause before the next round.
+    // One round: connect and subscribe when needed, pull the pending events and report them; a
+    // server that is away may cost the watched jobs (ServerAway). Returns the pause before the
+    // next round.
     int Round(std::atomic<bool>& subscribed);
     void CancelSubscription();
 
 private:
+    // Connects and subscribes when needed, renews and pulls; false when the server could not be
+    // reached or did not answer.
+    bool Exchange(bool& gotEvents);
+    // One request on the connection; it gives up at the spooler time-out or when the watcher stops.
+    cups::TIpp Request(ipp_t* request);
+    static int KeepWaiting(http_t* http, void* self);
+    // A round failed: once the server has not answered for the spooler time-out, the watched jobs
+    // are given up.
+    void ServerAway();
     bool Subscribe();
     void CancelStaleSubscriptions();
     void Renew();
@@ -78,13 +102,21 @@ private:
     bool Pull(bool& gotEvents);
     void HandleEvent(ipp_t* event);
     TJobFacts FetchJob(int jobId);
-    void ResyncOpenJobs();
+    // Reads the states of the open and the watched jobs once, after events may have been missed;
+    // jobs the server does not know are lost.
+    void ResyncJobs();
     void CheckSpoolingJobs();
     std::uint32_t PrinterFlags(const std::string& printer);
     void MarkFinished(std::uint32_t jobId);
 
     TPrintJobsWatcher& m_watcher;
+    const std::atomic<bool>& m_stopping;
     cups::THttp m_http;
+    ino_t m_socket = 0; // SocketIdentity of m_http when the subscription was made
+    std::chrono::steady_clock::time_point m_requestDeadline;
+    // The last round that got through; the start counts as one.
+    std::chrono::steady_clock::time_point m_lastContact = std::chrono::steady_clock::now();
+    bool m_resyncDue = false;
     int m_subscriptionId = 0;
     int m_nextSequence = 1;
     std::chrono::steady_clock::time_point m_renewed;
@@ -101,35 +133,76 @@ private:
 
 int TEventSource::Round(std::atomic<bool>& subscribed)
 {
+    bool gotEvents = false;
+    if (!Exchange(gotEvents)) {
+        subscribed = false;
+        ServerAway();
+        return kRetryIntervalMs;
+    }
+    subscribed = true;
+    m_lastContact = std::chrono::steady_clock::now();
+    if (m_resyncDue) {
+        m_resyncDue = false;
+        ResyncJobs();
+    }
+    CheckSpoolingJobs();
+    return gotEvents ? 0 : kPollIntervalMs;
+}
+
+bool TEventSource::Exchange(bool& gotEvents)
+{
     if (!m_http) {
-        m_http = cups::Connect(5000);
-        if (!m_http) {
-            subscribed = false;
-            return kRetryIntervalMs;
-        }
+        m_http = cups::Connect(std::min(kConnectTimeout, m_watcher.SpoolerTimeout()), kWaitSlice, KeepWaiting, this);
+        if (!m_http)
+            return false;
+    }
+    if (m_subscriptionId != 0 && SocketIdentity(m_http.get()) != m_socket) {
+        // A new connection (ours after a failure, or one libcups made by itself): the server may
+        // have restarted and brought the subscription back as it last saved it, numbering events
+        // from there, without the jobs made since. A fresh subscription and a fresh look at the
+        // jobs (below) are sure.
+        CancelSubscription();
     }
     if (m_subscriptionId == 0) {
         if (!Subscribe()) {
             m_http.reset();
-            subscribed = false;
-            return kRetryIntervalMs;
+            return false;
         }
-        subscribed = true;
-        // Events of a lost subscription are gone: read the open jobs' states once.
+        // Events of a lost subscription are gone: read the jobs' states once.
         if (m_hadSubscription)
-            ResyncOpenJobs();
+            m_resyncDue = true;
         m_hadSubscription = true;
     }
     if (std::chrono::steady_clock::now() - m_renewed > std::chrono::seconds(kRenewAfterSeconds))
         Renew();
-    bool gotEvents = false;
-    if (!Pull(gotEvents)) {
-        subscribed = false;
-        return kRetryIntervalMs;
-    }
-    subscribed = true;
-    CheckSpoolingJobs();
-    return gotEvents ? 0 : kPollIntervalMs;
+    return Pull(gotEvents);
+}
+
+cups::TIpp TEventSource::Request(ipp_t* request)
+{
+    m_requestDeadline = std::chrono::steady_clock::now() + m_watcher.SpoolerTimeout();
+    return cups::TIpp(cupsDoRequest(m_http.get(), request, "/"));
+}
+
+int TEventSource::KeepWaiting(http_t*, void* self)
+{
+    const auto& source = *static_cast<const TEventSource*>(self);
+    return !source.m_stopping && std::chrono::steady_clock::now() < source.m_requestDeadline ? 1 : 0;
+}
+
+void TEventSource::ServerAway()
+{
+    // Whatever happened meanwhile (a restart forgets unsaved jobs) is read again once it is back.
+    m_resyncDue = true;
+    if (std::chrono::steady_clock::now() - m_lastContact < m_watcher.SpoolerTimeout())
+        return;
+    // Jobs registered while it stays away are given up at the next failed round.
+    const std::vector<std::uint32_t> watched = m_watcher.WatchedJobs();
+    if (watched.empty())
+        return;
+    for (std::uint32_t id : watched)
+        MarkFinished(id);
+    m_watcher.EndLostJobs(watched);
 }
 
 std::uint32_t TEventSource::PrinterFlags(const std::string& printer)
@@ -141,7 +214,7 @@ std::uint32_t TEventSource::PrinterFlags(const std::string& printer)
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     static const char* const kAttributes[] = {"printer-state", "printer-state-reasons", "printer-is-accepting-jobs"};
     ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, kAttributes);
-    cups::TIpp response(cupsDoRequest(m_http.get(), request.release(), "/"));
+    cups::TIpp response = Request(request.release());
     if (!Succeeded(response))
         return 0;
     ipp_attribute_t* accepting = ippFindAttribute(response.get(), "printer-is-accepting-jobs", IPP_TAG_BOOLEAN);
@@ -189,7 +262,7 @@ void TEventSource::CancelStaleSubscriptions()
     // Without them the server answers with the ids alone.
     static const char* const kAttributes[] = {"notify-subscription-id", "notify-user-data"};
     ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kAttributes);
-    cups::TIpp response(cupsDoRequest(m_http.get(), request.release(), "/"));
+    cups::TIpp response = Request(request.release());
     if (!Succeeded(response))
         return;
     // Each subscription is one group; its attributes come in no fixed order.
@@ -220,7 +293,7 @@ void TEventSource::CancelStaleSubscriptions()
         cups::TIpp cancel(ippNewRequest(IPP_OP_CANCEL_SUBSCRIPTION));
         AddOperationBasics(cancel.get());
         ippAddInteger(cancel.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", staleId);
-        cups::TIpp ignored(cupsDoRequest(m_http.get(), cancel.release(), "/"));
+        cups::TIpp ignored = Request(cancel.release());
     }
 }
 
@@ -235,13 +308,14 @@ bool TEventSource::Subscribe()
     ippAddInteger(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration", kLeaseSeconds);
     ippAddOctetString(request.get(), IPP_TAG_SUBSCRIPTION, "notify-user-data", m_userData.data(),
         static_cast<int>(m_userData.size()));
-    cups::TIpp response(cupsDoRequest(m_http.get(), request.release(), "/"));
+    cups::TIpp response = Request(request.release());
     if (!Succeeded(response))
         return false;
     const int id = ippGetInteger(ippFindAttribute(response.get(), "notify-subscription-id", IPP_TAG_INTEGER), 0);
     if (id <= 0)
         return false;
     m_subscriptionId = id;
+    m_socket = SocketIdentity(m_http.get());
     m_nextSequence = 1;
     m_renewed = std::chrono::steady_clock::now();
     return true;
@@ -253,7 +327,7 @@ void TEventSource::Renew()
     AddOperationBasics(request.get());
     ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", m_subscriptionId);
     ippAddInteger(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration", kLeaseSeconds);
-    cups::TIpp response(cupsDoRequest(m_http.get(), request.release(), "/"));
+    cups::TIpp response = Request(request.release());
     // A failure shows up again at the next pull, which then subscribes anew.
     m_renewed = std::chrono::steady_clock::now();
 }
@@ -265,7 +339,7 @@ void TEventSource::CancelSubscription()
     cups::TIpp request(ippNewRequest(IPP_OP_CANCEL_SUBSCRIPTION));
     AddOperationBasics(request.get());
     ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", m_subscriptionId);
-    cups::TIpp ignored(cupsDoRequest(m_http.get(), request.release(), "/"));
+    cups::TIpp ignored = Request(request.release());
     m_subscriptionId = 0;
 }
 
@@ -276,7 +350,7 @@ bool TEventSource::Pull(bool& gotEvents)
     ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids", m_subscriptionId);
     ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers", m_nextSequence);
     ippAddBoolean(request.get(), IPP_TAG_OPERATION, "notify-wait", 1);
-    cups::TIpp response(cupsDoRequest(m_http.get(), request.release(), "/"));
+    cups::TIpp response = Request(request.release());
     if (!response || ippGetStatusCode(response.get()) >= IPP_STATUS_REDIRECTION_OTHER_SITE) {
         const ipp_status_t status = response ? ippGetStatusCode(response.get()) : cupsLastError();
         if (status == IPP_STATUS_ERROR_NOT_FOUND) {
@@ -313,7 +387,7 @@ bool TEventSource::Pull(bool& gotEvents)
             continue;
         // The server keeps a bounded number of events: a jump means some were dropped.
         if (first && sequence > m_nextSequence)
-            ResyncOpenJobs();
+            ResyncJobs();
         first = false;
         m_nextSequence = sequence + 1;
         HandleEvent(event.get());
@@ -334,9 +408,11 @@ TJobFacts TEventSource::FetchJob(int jobId)
         "job-impressions", "job-impressions-completed", "job-priority", "media", "job-name", "job-printer-uri"};
     ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
         static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
-    cups::TIpp response(cupsDoRequest(m_http.get(), request.release(), "/"));
-    if (!Succeeded(response))
+    cups::TIpp response = Request(request.release());
+    if (!Succeeded(response)) {
+        facts.Missing = (response ? ippGetStatusCode(response.get()) : cupsLastError()) == IPP_STATUS_ERROR_NOT_FOUND;
         return facts;
+    }
     ipp_t* r = response.get();
     facts.Known = true;
     facts.User = cups::String(ippFindAttribute(r, "job-originating-user-name", IPP_TAG_NAME));
@@ -445,11 +521,21 @@ void TEventSource::HandleEvent(ipp_t* event)
     m_watcher.ProcessUpdate(status, change);
 }
 
-void TEventSource::ResyncOpenJobs()
+void TEventSource::ResyncJobs()
 {
-    const std::set<std::uint32_t> open = m_open;
-    for (std::uint32_t id : open) {
+    std::set<std::uint32_t> ids = m_open;
+    for (std::uint32_t id : m_watcher.WatchedJobs())
+        if (!m_finished.count(id))
+            ids.insert(id);
+    std::vector<std::uint32_t> lost;
+    for (std::uint32_t id : ids) {
         TJobFacts facts = FetchJob(static_cast<int>(id));
+        if (facts.Missing) {
+            // A server that came back without the job (a restart before it was saved).
+            MarkFinished(id);
+            lost.push_back(id);
+            continue;
+        }
         if (!facts.Known || facts.State == 0)
             continue;
         auto status = std::make_shared<TPrintJobStatus>();
@@ -469,6 +555,8 @@ void TEventSource::ResyncOpenJobs()
         }
         m_watcher.ProcessUpdate(status, change);
     }
+    if (!lost.empty())
+        m_watcher.EndLostJobs(lost);
 }
 
 } // namespace
@@ -488,12 +576,14 @@ void TPrintJobsWatcher::Start()
         std::lock_guard lock(m_stopLock);
         m_stopRequested = false;
     }
+    m_stopping = false;
     m_running = true;
     m_thread = std::thread([this] { Execute(); });
 }
 
 void TPrintJobsWatcher::Stop()
 {
+    m_stopping = true;
     {
         std::lock_guard lock(m_stopLock);
         m_stopRequested = true;
@@ -515,7 +605,7 @@ bool TPrintJobsWatcher::WaitForStop(int ms)
 
 void TPrintJobsWatcher::Execute()
 {
-    TEventSource source(*this);
+    TEventSource source(*this, m_stopping);
     // The thread ends only when told to: every failure is retried, so registrations keep being served.
     while (!WaitForStop(0)) {
         int pause = kRetryIntervalMs;
@@ -584,6 +674,29 @@ void TPrintJobsWatcher::CacheAdd(const TPrintJobStatusPtr& status, std::uint32_t
         it = std::prev(m_cache.end());
     }
     it->second.push_back({status, change});
+}
+
+std::vector<std::uint32_t> TPrintJobsWatcher::WatchedJobs() const
+{
+    std::lock_guard lock(m_callbacksLock);
+    std::vector<std::uint32_t> ids;
+    for (const auto& [id, registrations] : m_callbacks)
+        if (!registrations.empty())
+            ids.push_back(id);
+    return ids;
+}
+
+void TPrintJobsWatcher::EndLostJobs(const std::vector<std::uint32_t>& jobIds)
+{
+    for (std::uint32_t id : jobIds) {
+        auto status = std::make_shared<TPrintJobStatus>();
+        status->Id = id;
+        status->State = JobStatus::kError | JobStatus::kDeleted;
+        status->StateDescription = kServerGone;
+        status->DateCompleted = TDateTime::Now();
+        status->Lost = true;
+        ProcessUpdate(status, JobChange::kSet | JobChange::kDeleted);
+    }
 }
 
 bool TPrintJobsWatcher::IsRegisteredNoLock(std::uint32_t jobId, std::uint64_t serial) const

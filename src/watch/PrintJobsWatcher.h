@@ -4,6 +4,7 @@
 #include "watch/ArboTypes.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -26,7 +27,8 @@ constexpr std::uint32_t kWritten = 0x800;
 constexpr std::uint32_t kAll = 0xFF00;
 } // namespace JobChange
 
-// A job's status update; last = true when the job has left the spooler and nothing follows.
+// A job's status update; last = true when the job has left the spooler and nothing follows. A
+// final status with Lost set means the watcher gave the job up because the server went away.
 // Runs on the watcher's thread (live) or the registering thread (history replay), always under the
 // callbacks lock: it may send through a dispatcher, RegisterJob and UnregisterJob, nothing slow.
 using TPrintJobUpdateEvent = std::function<void(std::uint32_t jobId, const TPrintJobStatusPtr& update, bool last)>;
@@ -39,9 +41,17 @@ struct TPrintJobStatusCacheItem {
 
 // Thread-safe. Lock order: the callbacks lock before the cache lock, never the other way.
 // Created stopped; Start() runs the watcher thread until Stop() or destruction.
+//
+// A server that goes away is tried again every 2 seconds, for as long as it takes. The jobs being
+// watched wait for it for the spooler time-out (counted from the last answer); a server that is
+// back by then (a restart) keeps them, and their states are read anew. After it they are ended
+// with a lost status (see EndLostJobs), and so are jobs registered while the server stays away and
+// jobs that a server coming back no longer knows.
 class TPrintJobsWatcher {
 public:
     static constexpr std::size_t kMaxCachedJobs = 200;
+    // The description of a lost job's final status.
+    static constexpr const char* kServerGone = "The print server went away";
 
     TPrintJobsWatcher();
     ~TPrintJobsWatcher();
@@ -56,6 +66,10 @@ public:
     bool Running() const { return m_running; }
     // Whether the subscription on the server is in place and events are arriving.
     bool Subscribed() const { return m_subscribed; }
+    // The longest any one request to the server may wait for its answer, and how long watched jobs
+    // wait for a server that went away. Default 30 s. Any thread; applies from the next request.
+    void SetSpoolerTimeout(std::chrono::milliseconds timeout) { m_spoolerTimeout = timeout.count(); }
+    std::chrono::milliseconds SpoolerTimeout() const { return std::chrono::milliseconds(m_spoolerTimeout.load()); }
 
     // Registers `callback` for the job under the registrant `owner` and replays the job's cached
     // history to it at once (last = true only on a final deleted status). Any thread.
@@ -71,6 +85,12 @@ public:
     // One status of a job: dispatched to the registrations (the job's registrations are removed
     // when `change` says deleted) and added to the cache. The watcher thread calls it for each event.
     void ProcessUpdate(const TPrintJobStatusPtr& status, std::uint32_t change);
+    // The ids of the jobs that have registrations.
+    std::vector<std::uint32_t> WatchedJobs() const;
+    // Ends each job with a final, lost status (error and deleted, described by kServerGone), as a
+    // deleted event would: its registrations get it with last = true and are removed, and it is
+    // cached for later registrations. The watcher thread calls it when the server is gone.
+    void EndLostJobs(const std::vector<std::uint32_t>& jobIds);
 
 private:
     struct TRegistration {
@@ -96,8 +116,10 @@ private:
     std::mutex m_stopLock;
     std::condition_variable m_stopSignal;
     bool m_stopRequested = false;
+    std::atomic<bool> m_stopping{false}; // Stop has begun: requests in progress give up
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_subscribed{false};
+    std::atomic<std::chrono::milliseconds::rep> m_spoolerTimeout{30000};
     std::thread m_thread;
 };
 

@@ -420,42 +420,63 @@ std::string HostName()
     return name;
 }
 
-std::string DefaultDestination()
-{
-    std::string name;
-    if (cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr)) {
-        name = dest->name;
-        cupsFreeDests(1, dest);
+// One query's connection to the server: every request on it gives up after the time-out.
+class TServer {
+public:
+    explicit TServer(std::chrono::milliseconds timeout) : m_timeout(timeout), m_http(cups::Connect(timeout))
+    {
+        if (!m_http)
+            throw EWmiQuery(cups::LastErrorText());
     }
-    return name;
+    http_t* Http() const { return m_http.get(); }
+    // What went wrong with the last request: the time-out, else the server's message.
+    std::string FailureText() const
+    {
+        return cups::TimedOut(m_http.get()) ? cups::TimeoutText(m_timeout) : cups::LastErrorText();
+    }
+    bool TimedOut() const { return cups::TimedOut(m_http.get()); }
+
+private:
+    std::chrono::milliseconds m_timeout;
+    cups::THttp m_http;
+};
+
+std::string DefaultDestination(const TServer& server)
+{
+    cups::TDest dest(cupsGetNamedDest(server.Http(), nullptr, nullptr));
+    if (!dest && server.TimedOut())
+        throw EWmiQuery(server.FailureText());
+    return dest ? std::string(dest.get()->name) : std::string();
 }
 
-bool HasPpd(const std::string& printer)
+bool HasPpd(const TServer& server, const std::string& printer)
 {
     char path[1024] = {};
     time_t modified = 0;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    const http_status_t status = cupsGetPPD3(CUPS_HTTP_DEFAULT, printer.c_str(), &modified, path, sizeof path);
+    const http_status_t status = cupsGetPPD3(server.Http(), printer.c_str(), &modified, path, sizeof path);
 #pragma GCC diagnostic pop
     if (path[0])
         ::unlink(path);
+    if (status != HTTP_STATUS_OK && status != HTTP_STATUS_NOT_FOUND && server.TimedOut())
+        throw EWmiQuery(server.FailureText());
     return status == HTTP_STATUS_OK;
 }
 
 // The attributes of every queue, one response; each printer group in turn.
 template <typename F>
-void ForEachPrinter(const std::vector<const char*>& attributes, F&& f)
+void ForEachPrinter(const TServer& server, const std::vector<const char*>& attributes, F&& f)
 {
     cups::TIpp request(ippNewRequest(IPP_OP_CUPS_GET_PRINTERS));
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
         static_cast<int>(attributes.size()), nullptr, attributes.data());
-    cups::TIpp response(cupsDoRequest(CUPS_HTTP_DEFAULT, request.release(), "/"));
+    cups::TIpp response(cupsDoRequest(server.Http(), request.release(), "/"));
     if (!response) {
-        if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
+        if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND && !server.TimedOut())
             return; // no queues at all
-        throw EWmiQuery(cups::LastErrorText());
+        throw EWmiQuery(server.FailureText());
     }
     // Each printer's attributes are copied into their own message so they can be looked up by name.
     cups::TIpp printer;
@@ -557,7 +578,7 @@ const std::vector<const char*> kPrinterAttributes = {"printer-name", "printer-in
     "printer-resolution-default", "media-supported", "job-sheets-supported", "job-sheets-default",
     "document-format-supported", "media-type-default", "printer-uri-supported"};
 
-TWmiObject PrinterObject(ipp_t* printer, const std::string& defaultName, const std::string& hostName)
+TWmiObject PrinterObject(const TServer& server, ipp_t* printer, const std::string& defaultName, const std::string& hostName)
 {
     const std::string name = cups::String(ippFindAttribute(printer, "printer-name", IPP_TAG_NAME));
     const int type = ippGetInteger(ippFindAttribute(printer, "printer-type", IPP_TAG_ENUM), 0);
@@ -565,7 +586,7 @@ TWmiObject PrinterObject(ipp_t* printer, const std::string& defaultName, const s
     const bool isDefault = !defaultName.empty() && EqualNoCase(name, defaultName);
     ipp_attribute_t* sharedAttr = ippFindAttribute(printer, "printer-is-shared", IPP_TAG_BOOLEAN);
     const bool shared = sharedAttr && ippGetBoolean(sharedAttr, 0);
-    const bool rawOnly = !HasPpd(name);
+    const bool rawOnly = !HasPpd(server, name);
     const std::uint32_t flags = PrinterFlags(printer);
     const int state = ippGetInteger(ippFindAttribute(printer, "printer-state", IPP_TAG_ENUM), 0);
 
@@ -748,19 +769,20 @@ TWmiObject PrinterObject(ipp_t* printer, const std::string& defaultName, const s
     return o;
 }
 
-std::vector<TWmiObject> PrinterObjects()
+std::vector<TWmiObject> PrinterObjects(const TServer& server)
 {
     std::vector<TWmiObject> objects;
-    const std::string defaultName = DefaultDestination();
+    const std::string defaultName = DefaultDestination(server);
     const std::string hostName = HostName();
-    ForEachPrinter(kPrinterAttributes, [&](ipp_t* printer) { objects.push_back(PrinterObject(printer, defaultName, hostName)); });
+    ForEachPrinter(server, kPrinterAttributes,
+        [&](ipp_t* printer) { objects.push_back(PrinterObject(server, printer, defaultName, hostName)); });
     return objects;
 }
 
-std::vector<TWmiObject> PrintJobObjects()
+std::vector<TWmiObject> PrintJobObjects(const TServer& server)
 {
     std::map<std::string, std::uint32_t, std::less<>> printerFlags;
-    ForEachPrinter({"printer-name", "printer-state", "printer-state-reasons", "printer-is-accepting-jobs"}, [&](ipp_t* printer) {
+    ForEachPrinter(server, {"printer-name", "printer-state", "printer-state-reasons", "printer-is-accepting-jobs"}, [&](ipp_t* printer) {
         printerFlags[cups::String(ippFindAttribute(printer, "printer-name", IPP_TAG_NAME))] = PrinterFlags(printer);
     });
 
@@ -773,11 +795,11 @@ std::vector<TWmiObject> PrintJobObjects()
         "time-at-creation", "media"};
     ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
         static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
-    cups::TIpp response(cupsDoRequest(CUPS_HTTP_DEFAULT, request.release(), "/"));
+    cups::TIpp response(cupsDoRequest(server.Http(), request.release(), "/"));
     if (!response) {
-        if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
+        if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND && !server.TimedOut())
             return {};
-        throw EWmiQuery(cups::LastErrorText());
+        throw EWmiQuery(server.FailureText());
     }
 
     const std::string host = "\\\\" + HostName();
@@ -854,13 +876,13 @@ bool WqlMatches(const std::string& condition, const TWmiObject& object)
 }
 
 std::vector<TWmiObject> WmiQueryObjects(const std::string& className, const std::vector<std::string>& properties,
-    const std::string& condition)
+    const std::string& condition, std::chrono::milliseconds timeout)
 {
     std::vector<TWmiObject> all;
     if (EqualNoCase(className, "Win32_Printer"))
-        all = PrinterObjects();
+        all = PrinterObjects(TServer(timeout));
     else if (EqualNoCase(className, "Win32_PrintJob"))
-        all = PrintJobObjects();
+        all = PrintJobObjects(TServer(timeout));
     else
         throw EWmiQuery("Invalid class");
 
@@ -887,10 +909,10 @@ std::vector<TWmiObject> WmiQueryObjects(const std::string& className, const std:
 }
 
 std::vector<std::vector<std::string>> WmiQuery(const std::string& className, const std::vector<std::string>& properties,
-    const std::string& condition)
+    const std::string& condition, std::chrono::milliseconds timeout)
 {
     std::vector<std::vector<std::string>> rows;
-    for (const auto& object : WmiQueryObjects(className, properties, condition)) {
+    for (const auto& object : WmiQueryObjects(className, properties, condition, timeout)) {
         std::vector<std::string> row;
         for (const auto& [name, value] : object)
             row.push_back(name + "=" + value.ToText());

@@ -1,6 +1,7 @@
 // WmiQuery: the printer and print-job query helper, answered from the CUPS server's attributes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -55,13 +56,14 @@ using TWmiObject = std::vector<std::pair<std::string, TWmiValue>>;
 
 // The objects of `className` ("Win32_Printer" or "Win32_PrintJob") that satisfy `condition`
 // (a WQL condition; empty selects all), with the named properties; an empty list or "*" gives every
-// property. Any thread (each thread uses its own server connection). Throws EWmiQuery.
+// property. Any thread (each query uses a server connection of its own). A server that keeps any
+// request waiting longer than `timeout` fails the query. Throws EWmiQuery.
 std::vector<TWmiObject> WmiQueryObjects(const std::string& className, const std::vector<std::string>& properties,
-    const std::string& condition);
+    const std::string& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // The same, as rows of "name=value" texts, one entry per requested property, in request order.
 std::vector<std::vector<std::string>> WmiQuery(const std::string& className, const std::vector<std::string>& properties,
-    const std::string& condition);
+    const std::string& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Whether `object` satisfies the WQL condition: comparisons (=, <>, !=, <, >, <=, >=, LIKE, IS [NOT] NULL)
 // of a property with a quoted text (backslash escapes), a number or TRUE/FALSE/NULL, joined by

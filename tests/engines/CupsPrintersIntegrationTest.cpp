@@ -3,14 +3,18 @@
 #include "engines/printers/CupsPrinters.h"
 
 #include "engines/CupsTestSupport.h"
+#include "support/PrivateTestEnv.h"
 
 #include <cairo.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <poppler.h>
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <random>
+#include <thread>
 
 namespace vlpt {
 namespace {
@@ -406,6 +410,86 @@ TEST_F(CupsPrinterTest, ModeAndStateErrors)
     printer.Abort();
     printer.SetRawMode(false);
     ExpectPrinterError([&] { (void)printer.Canvas().Handle(); }, "Printer is not printing");
+}
+
+// The back end against a cupsd of the test's own that stops answering (SIGSTOP): every request and
+// every write of a document gives up at the spooler time-out with one clear error, and the device
+// works again once the server answers.
+class CupsPrinterStoppedServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { IsolateFromUserDefaults(env); }
+
+    // Runs `work` on a thread of its own: libcups reads the private server's name there first.
+    static void OnThreadOfItsOwn(const std::function<void()>& work)
+    {
+        std::exception_ptr failure;
+        std::thread([&] {
+            try {
+                work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }).join();
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+
+    static constexpr auto kTimeout = std::chrono::seconds(2);
+    static constexpr const char* kTimedOut = "The print server did not answer within 2 seconds";
+
+    TPrivateTestEnv cupsd;
+    const TTestEnv& env = cupsd.Env();
+    TScopedCupsServer server{env.CupsSocket()};
+};
+
+TEST_F(CupsPrinterStoppedServerTest, WritesAndRequestsGiveUpAtTheTimeoutWithOneClearError)
+{
+    OnThreadOfItsOwn([this] {
+        TCupsPrinter printer;
+        printer.SelectPrinter(std::string(kRawQueue));
+        printer.SetRawMode(true);
+        printer.SetTitle(UniqueTitle("stopped"));
+        printer.SetSpoolerTimeout(kTimeout); // from the document's connection on
+        printer.BeginDoc();
+        const std::string block(256 * 1024, 'x');
+        std::size_t written = 0;
+        ASSERT_TRUE(printer.Write(block.data(), block.size(), written));
+        ASSERT_TRUE(WaitUntil([this] { return !cupsd.IncomingDocuments().empty(); })) << "the document is arriving";
+
+        // Mid-document: the socket fills up and the next write would wait for ever.
+        cupsd.SignalCupsd(SIGSTOP);
+        ExpectPrinterError([&] {
+            for (int k = 0; k < 4096; ++k)
+                printer.Write(block.data(), block.size(), written);
+        }, kTimedOut);
+        printer.Abort(); // without asking the stopped server to cancel
+        EXPECT_FALSE(printer.Printing());
+
+        // Every other kind of request, in an order that keeps the selection each one needs.
+        ExpectPrinterError([&] { printer.PrinterState(); }, std::string("GetPrinterState failed : ") + kTimedOut);
+        printer.SetRawMode(false);
+        printer.BeginDoc();
+        ExpectPrinterError([&] { printer.EndDoc(); }, kTimedOut); // the canvas PDF's submission
+        EXPECT_FALSE(printer.Printing());
+        printer.SetRawMode(true);
+        printer.BeginDoc(); // a raw start that gets no answer shows at the first write
+        ExpectPrinterError([&] { printer.Write("x", 1, written); }, kTimedOut);
+        printer.Abort();
+        ExpectPrinterError([&] { printer.SelectPrinter(std::string(kRawQueue2)); },
+                           std::string("OpenPrinter exception : ") + kTimedOut);
+        ExpectPrinterError([&] { printer.Refresh(); }, kTimedOut);
+
+        // Answering again (after the requests that gave up), the server takes the next document.
+        cupsd.SignalCupsd(SIGCONT);
+        printer.SetSpoolerTimeout(std::chrono::seconds(30));
+        printer.Refresh();
+        printer.SelectPrinter(std::string(kRawQueue));
+        printer.BeginDoc();
+        ASSERT_TRUE(printer.Write("after the stop", 14, written));
+        const std::uint32_t jobId = printer.EndDoc();
+        ASSERT_GT(jobId, 0u);
+        EXPECT_EQ(env.WaitForJobCapture(kRawQueue, static_cast<int>(jobId)).Bytes(), "after the stop");
+    });
 }
 
 } // namespace

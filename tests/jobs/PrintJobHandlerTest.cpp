@@ -92,15 +92,22 @@ protected:
         EXPECT_EQ(client.ReadText(), Last(id));
     }
 
-    // The job folders left in the test's temporary folder once the main thread is idle.
-    std::vector<fs::path> JobFolders()
+    // Whether no job folder is left in the test's temporary folder, within a minute: a handler that
+    // ended is freed on the main thread soon after its end message, which may reach the page first.
+    bool JobFoldersGone()
     {
-        m_main.RunSync([] {});
-        std::vector<fs::path> folders;
-        for (const auto& entry : fs::directory_iterator(m_tempFolder))
-            if (entry.path().filename().string().rfind("pfg", 0) == 0)
-                folders.push_back(entry.path());
-        return folders;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        for (;;) {
+            m_main.RunSync([] {});
+            bool any = false;
+            for (const auto& entry : fs::directory_iterator(m_tempFolder))
+                any = any || entry.path().filename().string().rfind("pfg", 0) == 0;
+            if (!any)
+                return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 
     std::string NetworkJson(int port) { return R"({"type":4,"ip":"127.0.0.1","port":)" + std::to_string(port) + "}"; }
@@ -122,7 +129,7 @@ TEST_F(PrintJobHandlerTest, BadContainerGetsOneErrorAndTheEndWithoutParsingOk)
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].Text, "ClientPrintJob parsing error: Invalid printer type");
     EXPECT_EQ(shown[0].Kind, TMessageKind::Error);
-    EXPECT_TRUE(JobFolders().empty());
+    EXPECT_TRUE(JobFoldersGone());
 }
 
 TEST_F(PrintJobHandlerTest, RawJobToANetworkPrinterIsNeverWatchedAndNeverDone)
@@ -178,7 +185,7 @@ TEST_F(PrintJobHandlerTest, SpooledJobIsFollowedUntilItIsGoneThenDoneOnce)
     // A late event for the job reaches nobody.
     m_watcher.ProcessUpdate(Status(801, nullptr, 9), JobChange::kDeleted);
     ExpectNothingMore(*client);
-    EXPECT_TRUE(JobFolders().empty()) << "the job folder goes with the request";
+    EXPECT_TRUE(JobFoldersGone()) << "the job folder goes with the request";
 }
 
 TEST_F(PrintJobHandlerTest, AJobGoneBeforeItIsRegisteredGetsItsHistoryThenOneDone)
@@ -194,6 +201,41 @@ TEST_F(PrintJobHandlerTest, AJobGoneBeforeItIsRegisteredGetsItsHistoryThenOneDon
     EXPECT_EQ(client->ReadText(), Result("JOB00005", TPrintJobHandler::kDone));
     EXPECT_EQ(client->ReadText(), Last("JOB00005"));
     ExpectNothingMore(*client);
+}
+
+TEST_F(PrintJobHandlerTest, AJobLostWithTheSpoolerGetsAnErrorThenOneDone)
+{
+    m_device.JobIds = {804};
+    auto client = OpenClient();
+    client->SendBinary(JobMessage(Container("lost", R"({"type":0})"), "JOB00020"));
+    EXPECT_EQ(client->ReadText(), Result("JOB00020", TPrintJobHandler::kParsingOk));
+    ExpectNothingMore(*client);
+    // What the watcher does when the spooler has gone away for good.
+    m_watcher.EndLostJobs({804});
+    const TJson status = TJson::parse(client->ReadText());
+    EXPECT_EQ(status["id"], "JOB00020");
+    EXPECT_EQ(status["data"]["id"], 804);
+    EXPECT_EQ(status["data"]["state"], 0x102);
+    EXPECT_EQ(status["data"]["state-description"], TPrintJobsWatcher::kServerGone);
+    EXPECT_EQ(client->ReadText(), Error("JOB00020", TPrintJobsWatcher::kServerGone));
+    EXPECT_EQ(client->ReadText(), Result("JOB00020", TPrintJobHandler::kDone));
+    EXPECT_EQ(client->ReadText(), Last("JOB00020"));
+    ExpectNothingMore(*client);
+    EXPECT_TRUE(JobFoldersGone());
+    EXPECT_TRUE(m_boxes.Shown().empty()) << "a box would hold the watcher's thread until clicked away";
+}
+
+TEST_F(PrintJobHandlerTest, TheDeviceWaitsForTheSpoolerAsLongAsTheLimitSays)
+{
+    m_main.RunSync([this] { m_context.Limits.CupsTimeout = std::chrono::seconds(7); });
+    m_device.JobIds = {805};
+    auto client = OpenClient();
+    client->SendBinary(JobMessage(Container("x", R"({"type":0})"), "JOB00021"));
+    EXPECT_EQ(client->ReadText(), Result("JOB00021", TPrintJobHandler::kParsingOk));
+    ExpectNothingMore(*client);
+    std::chrono::milliseconds timeout{};
+    m_main.RunSync([&] { timeout = m_device.SpoolerTimeout(); });
+    EXPECT_EQ(timeout, std::chrono::seconds(7));
 }
 
 TEST_F(PrintJobHandlerTest, AClosedConnectionFreesTheHandlerAndItsJobsReachNobody)
@@ -213,7 +255,7 @@ TEST_F(PrintJobHandlerTest, AClosedConnectionFreesTheHandlerAndItsJobsReachNobod
     // The freed handler unregistered: these events must not reach it (the sanitizer build checks).
     m_watcher.ProcessUpdate(Status(803, "raw", 5), JobChange::kAdded);
     m_watcher.ProcessUpdate(Status(803, nullptr, 9), JobChange::kDeleted);
-    EXPECT_TRUE(JobFolders().empty());
+    EXPECT_TRUE(JobFoldersGone());
 }
 
 TEST_F(PrintJobHandlerTest, RawJobToASerialPortOverThePage)
@@ -459,7 +501,7 @@ TEST_F(PrintJobHandlerTest, AFailureWhilePrintingCancelsTheRestOfTheJob)
     const auto shown = m_boxes.Shown();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].Text, "Job cancelled: No such file or directory");
-    EXPECT_TRUE(JobFolders().empty());
+    EXPECT_TRUE(JobFoldersGone());
 }
 
 TEST_F(PrintJobHandlerTest, CancelledPrintDialogCancelsTheJob)

@@ -1,13 +1,16 @@
 // Print jobs end to end over the real TLS server against the private cupsd: raw jobs to the
 // default, a named and a chosen queue with their captures and statuses, the spooler lookup by
-// document name, and the device's failures as the page sees them.
+// document name, and the device's failures as the page sees them; and against a cupsd of the
+// test's own that stops answering, goes away or restarts while it prints.
 #include "jobs/PrintJobHandler.h"
 
 #include "ServerFixture.h"
 #include "engines/printers/ArboPrinters.h"
 #include "engines/FileRAW.h"
 #include "jobs/JobFileInfoFactory.h"
+#include "engines/CupsTestSupport.h"
 #include "messaging/JsonWriter.h"
+#include "support/PrivateTestEnv.h"
 #include "support/TestEnv.h"
 #include "watch/PrintJobsWatcher.h"
 
@@ -16,11 +19,28 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <thread>
+
 namespace vlpt::test {
 namespace {
 
 namespace fs = std::filesystem;
 
+
+// Whether the temporary folder holds no job folder, within the environment's patience: a handler
+// that ended is freed on the main thread soon after its end message, which may reach the page first.
+bool NoJobFolderLeft(TTestMainThread& main, const fs::path& tempFolder)
+{
+    return WaitUntil([&] {
+        main.RunSync([] {});
+        for (const auto& entry : fs::directory_iterator(tempFolder))
+            if (entry.path().filename().string().rfind("pfg", 0) == 0)
+                return false;
+        return true;
+    });
+}
 
 class TChoosingDialog final : public IPrintDialog {
 public:
@@ -85,15 +105,7 @@ protected:
         EXPECT_EQ(client.ReadText(), Last(id));
     }
 
-    std::vector<fs::path> JobFolders()
-    {
-        m_main.RunSync([] {});
-        std::vector<fs::path> folders;
-        for (const auto& entry : fs::directory_iterator(m_tempFolder))
-            if (entry.path().filename().string().rfind("pfg", 0) == 0)
-                folders.push_back(entry.path());
-        return folders;
-    }
+    bool JobFoldersGone() { return NoJobFolderLeft(m_main, m_tempFolder); }
 
     TTestEnv m_env = TTestEnv::Running();
     TPrintJobsWatcher m_watcher;
@@ -118,7 +130,7 @@ TEST_F(PrintJobIntegrationTest, RawWorkedExampleReachesTheDefaultQueueTwiceInOne
     const TCapture capture = m_env.WaitForJobCapture(kRawQueue, static_cast<int>(outcome.JobId));
     EXPECT_EQ(capture.Bytes(), "PCC=2|^XA^XZPCC=2|^XA^XZ");
     ExpectNothingMore(*client);
-    EXPECT_TRUE(JobFolders().empty()) << "nothing of the job stays in the temporary folder";
+    EXPECT_TRUE(JobFoldersGone()) << "nothing of the job stays in the temporary folder";
 }
 
 TEST_F(PrintJobIntegrationTest, InstalledPrinterByNameAndTheDefaultFallback)
@@ -181,7 +193,7 @@ TEST_F(PrintJobIntegrationTest, KindsWithoutAnEngineCancelTheJobAndPrintNothing)
     EXPECT_EQ(client->ReadText(), Error("JOB00006", "Job cancelled: Printing of PDF files is not available in this version"));
     EXPECT_EQ(client->ReadText(), Last("JOB00006"));
     ExpectNothingMore(*client);
-    EXPECT_TRUE(JobFolders().empty());
+    EXPECT_TRUE(JobFoldersGone());
 }
 
 // The engine's own lookup when the spooler gave no job id: by the file's name among the jobs.
@@ -234,6 +246,141 @@ TEST_F(PrintJobIntegrationTest, RawEngineCopiesGoIntoOneSpoolerJob)
     ASSERT_NE(tripled, 0u);
     EXPECT_EQ(m_env.WaitForJobCapture(kRawQueue2, static_cast<int>(tripled)).Bytes(), "012345678901234567890123456789");
     EXPECT_NE(empty, 0u) << "an empty raw document is still a job with its id";
+}
+
+// Jobs on a cupsd of the test's own, which the tests stop (SIGSTOP), kill and restart mid-job.
+class PrintJobServerLossTest : public ServerFixture {
+protected:
+    // `timeout`: the CUPS time-out of the device and the watcher, as the service sets both.
+    void Start(std::chrono::seconds timeout)
+    {
+        IsolateFromUserDefaults(m_env);
+        m_watcher.SetSpoolerTimeout(timeout);
+        m_watcher.Start();
+        m_main.RunSync([this, timeout] {
+            m_context.PrintJobsWatcher = &m_watcher;
+            m_context.Limits.CupsTimeout = timeout;
+            RegisterPrintJobHandler(m_handlers, TPrintJobRoles{nullptr, nullptr});
+            // The device is shared by every test of the program: start from this server's default.
+            Printer().SetRawMode(false);
+            Printer().Refresh();
+        });
+        ASSERT_TRUE(WaitUntil([this] { return m_watcher.Subscribed(); }));
+    }
+    void TearDown() override
+    {
+        ServerFixture::TearDown();
+        m_watcher.Stop();
+    }
+
+    // Reads the parse reply and the job's statuses until one has all of `flags`; returns the job id.
+    std::uint32_t ReadUntilState(TTestWebSocketClient& client, const std::string& id, std::uint32_t flags)
+    {
+        EXPECT_EQ(client.ReadText(), Result(id, TPrintJobHandler::kParsingOk));
+        for (;;) {
+            const TJson message = TJson::parse(client.ReadText());
+            EXPECT_EQ(message["type"], "message") << message.dump();
+            if (message["type"] != "message" || !message["data"]["state"].is_number())
+                return 0;
+            if ((message["data"]["state"].get<std::uint32_t>() & flags) == flags)
+                return message["data"]["id"].get<std::uint32_t>();
+        }
+    }
+
+    void ExpectPong(TTestWebSocketClient& client)
+    {
+        const std::string id = "ping" + std::to_string(++m_pings);
+        client.SendText(R"({"id":")" + id + R"(","type":"ping"})");
+        EXPECT_EQ(client.ReadText(), Message(id, TJson{{"pong", nullptr}}));
+        EXPECT_EQ(client.ReadText(), Last(id));
+    }
+
+    bool JobFoldersGone() { return NoJobFolderLeft(m_main, m_tempFolder); }
+
+    TPrivateTestEnv m_cupsd;
+    const TTestEnv& m_env = m_cupsd.Env();
+    // Set before the main thread and the watcher's thread first talk to CUPS.
+    TScopedCupsServer m_cupsServer{m_env.CupsSocket()};
+    TPrintJobsWatcher m_watcher;
+    int m_pings = 0;
+};
+
+TEST_F(PrintJobServerLossTest, StoppedServerFailsTheJobAtTheTimeoutAndTheServiceGoesOn)
+{
+    Start(std::chrono::seconds(5));
+    auto client = OpenClient();
+    // Stopped once the document is arriving: the rest of it fills the socket and waits.
+    std::thread stopper([this] {
+        if (WaitUntil([this] { return !m_cupsd.IncomingDocuments().empty(); }))
+            m_cupsd.SignalCupsd(SIGSTOP);
+    });
+    client->SendBinary(JobMessage(Container(std::string(64 << 20, 'p'), R"({"type":0})"), "JOB00040"));
+    stopper.join();
+    EXPECT_EQ(client->ReadText(), Result("JOB00040", TPrintJobHandler::kParsingOk));
+    EXPECT_EQ(client->ReadText(), Error("JOB00040", "Job cancelled: The print server did not answer within 5 seconds"));
+    EXPECT_EQ(client->ReadText(), Last("JOB00040"));
+    // The other connections were held up only for the time-out.
+    auto other = OpenClient();
+    ExpectPong(*other);
+    ExpectPong(*client);
+    EXPECT_TRUE(JobFoldersGone());
+    m_cupsd.SignalCupsd(SIGCONT);
+}
+
+TEST_F(PrintJobServerLossTest, KilledServerEndsTheWatchedJobWithAnErrorThenDone)
+{
+    Start(std::chrono::seconds(5));
+    m_env.SetMode(kRawQueue, TCaptureMode::Stall);
+    auto client = OpenClient();
+    client->SendBinary(JobMessage(Container("never printed", R"({"type":0})"), "JOB00041"));
+    const std::uint32_t jobId = ReadUntilState(*client, "JOB00041", 0x10);
+    ASSERT_NE(jobId, 0u) << "printing";
+    m_cupsd.EndCupsd(SIGKILL);
+
+    // Statuses that were on their way, then the lost end, the error, done and the end.
+    TJson lost;
+    for (;;) {
+        lost = TJson::parse(client->ReadText());
+        ASSERT_EQ(lost["type"], "message") << lost.dump();
+        if (lost["data"]["state-description"] == TPrintJobsWatcher::kServerGone)
+            break;
+    }
+    EXPECT_EQ(lost["data"]["id"], jobId);
+    EXPECT_EQ(lost["data"]["state"], 0x102) << "error, deleted";
+    EXPECT_EQ(client->ReadText(), Error("JOB00041", TPrintJobsWatcher::kServerGone));
+    EXPECT_EQ(client->ReadText(), Result("JOB00041", TPrintJobHandler::kDone));
+    EXPECT_EQ(client->ReadText(), Last("JOB00041"));
+    ExpectPong(*client);
+    EXPECT_TRUE(JobFoldersGone()) << "the job folder goes with the request";
+    EXPECT_TRUE(m_boxes.Shown().empty()) << "nobody has to click anything away";
+}
+
+TEST_F(PrintJobServerLossTest, QuicklyRestartedServerKeepsTheJobUntilItIsDone)
+{
+    Start(std::chrono::seconds(30));
+    m_env.SetMode(kRawQueue, TCaptureMode::Stall);
+    auto client = OpenClient();
+    // More than the sockets hold: still being sent when the server stops, so it takes it up again.
+    client->SendBinary(JobMessage(Container(std::string(16 << 20, 'k'), R"({"type":0})"), "JOB00042"));
+    const std::uint32_t jobId = ReadUntilState(*client, "JOB00042", 0x10);
+    ASSERT_NE(jobId, 0u) << "printing";
+    m_cupsd.EndCupsd(SIGTERM);
+    m_cupsd.StartCupsd();
+    m_env.SetMode(kRawQueue, TCaptureMode::Normal);
+    std::uint32_t lastState = 0;
+    for (;;) {
+        const std::string text = client->ReadText();
+        if (text == Result("JOB00042", TPrintJobHandler::kDone))
+            break;
+        const TJson message = TJson::parse(text);
+        ASSERT_EQ(message["type"], "message") << text;
+        EXPECT_NE(message["data"]["state-description"], TPrintJobsWatcher::kServerGone);
+        lastState = message["data"]["state"].get<std::uint32_t>();
+    }
+    EXPECT_EQ(client->ReadText(), Last("JOB00042"));
+    EXPECT_EQ(lastState, 0x1080u) << "printed, complete";
+    ExpectPong(*client);
+    EXPECT_TRUE(JobFoldersGone());
 }
 
 } // namespace

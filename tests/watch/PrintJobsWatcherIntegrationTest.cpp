@@ -3,12 +3,15 @@
 
 #include "engines/printers/CupsPrinters.h"
 #include "engines/CupsTestSupport.h"
+#include "support/PrivateTestEnv.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <mutex>
 
 namespace vlpt {
@@ -45,6 +48,13 @@ public:
     {
         for (const auto& update : Snapshot())
             if (update.Status->State.HasValue() && update.Status->State.Value() == state)
+                return true;
+        return false;
+    }
+    bool HasLost() const
+    {
+        for (const auto& update : Snapshot())
+            if (update.Status->Lost)
                 return true;
         return false;
     }
@@ -276,6 +286,135 @@ TEST_F(JobWatcherTest, LostSubscriptionIsMadeAgainAndJobsKeepBeingFollowed)
     watcher.RegisterJob(jobId, &updates, updates.Callback());
     ASSERT_TRUE(WaitUntil([&] { return updates.HasLast(); }));
     EXPECT_EQ(0x1080u, updates.Snapshot().back().Status->State.Value());
+    EXPECT_TRUE(watcher.Subscribed());
+}
+
+// The watcher against a cupsd of the test's own, which the tests stop, kill and start again.
+class JobWatcherServerLossTest : public ::testing::Test {
+protected:
+    // Short, for a server that is gone; long enough for a busy machine's cupsd to answer.
+    static constexpr auto kShortTimeout = std::chrono::seconds(5);
+
+    void SetUp() override { IsolateFromUserDefaults(env); }
+
+    void StartWatcher(std::chrono::milliseconds timeout)
+    {
+        watcher.SetSpoolerTimeout(timeout);
+        watcher.Start();
+        ASSERT_TRUE(WaitUntil([this] { return watcher.Subscribed(); }));
+    }
+
+    // A registered job that stays printing: its printer accepts the data and never reads it.
+    std::uint32_t PrintingJob(TUpdates& updates, const std::string& data = "held up\n")
+    {
+        env.SetMode(kRawQueue, TCaptureMode::Stall);
+        const auto jobId = static_cast<std::uint32_t>(env.SubmitJob(kRawQueue, data, {}, UniqueTitle("held")));
+        watcher.RegisterJob(jobId, &updates, updates.Callback());
+        EXPECT_TRUE(WaitUntil([&] { return updates.HasState(0x10); })) << "printing";
+        return jobId;
+    }
+
+    static void ExpectLostEnd(const TUpdates& updates, std::uint32_t jobId)
+    {
+        const auto all = updates.Snapshot();
+        ASSERT_FALSE(all.empty());
+        const TPrintJobStatus& last = *all.back().Status;
+        EXPECT_TRUE(all.back().Last);
+        EXPECT_TRUE(last.Lost);
+        EXPECT_EQ(jobId, last.Id.Value());
+        EXPECT_EQ(0x102u, last.State.Value()) << "error, deleted";
+        EXPECT_EQ(TPrintJobsWatcher::kServerGone, last.StateDescription.Value());
+        EXPECT_TRUE(last.DateCompleted.HasValue());
+    }
+
+    TPrivateTestEnv cupsd;
+    const TTestEnv& env = cupsd.Env();
+    TScopedCupsServer server{env.CupsSocket()}; // before the watcher's thread first talks to CUPS
+    TPrintJobsWatcher watcher;
+};
+
+TEST_F(JobWatcherServerLossTest, KilledServerEndsTheWatchedJobsAsLostAndIsFollowedAgainOnceBack)
+{
+    StartWatcher(kShortTimeout);
+    TUpdates updates;
+    const std::uint32_t jobId = PrintingJob(updates);
+    cupsd.EndCupsd(SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { return updates.HasLast(); }));
+    ExpectLostEnd(updates, jobId);
+    EXPECT_TRUE(watcher.Running());
+    EXPECT_FALSE(watcher.Subscribed());
+    EXPECT_TRUE(watcher.WatchedJobs().empty());
+
+    // A handler that registers the lost job afterwards learns its end at once.
+    TUpdates late;
+    watcher.RegisterJob(jobId, &late, late.Callback());
+    ASSERT_TRUE(late.HasLast());
+    EXPECT_TRUE(late.Snapshot().back().Status->Lost);
+
+    // Kept trying meanwhile: the server back, new jobs are followed again.
+    cupsd.StartCupsd();
+    env.SetMode(kRawQueue, TCaptureMode::Normal);
+    ASSERT_TRUE(WaitUntil([this] { return watcher.Subscribed(); }));
+    const auto next = static_cast<std::uint32_t>(env.SubmitJob(kRawQueue, "after the loss\n", {}, UniqueTitle("next")));
+    TUpdates again;
+    watcher.RegisterJob(next, &again, again.Callback());
+    ASSERT_TRUE(WaitUntil([&] { return again.HasLast(); }));
+    EXPECT_EQ(0x1080u, again.Snapshot().back().Status->State.Value());
+    EXPECT_FALSE(again.HasLost());
+}
+
+TEST_F(JobWatcherServerLossTest, StoppedServerEndsTheWatchedJobsAsLostAndDoesNotHoldStop)
+{
+    StartWatcher(kShortTimeout);
+    TUpdates updates;
+    const std::uint32_t jobId = PrintingJob(updates);
+    cupsd.SignalCupsd(SIGSTOP);
+    // The server takes the watcher's requests and never answers: each gives up at the time-out.
+    ASSERT_TRUE(WaitUntil([&] { return updates.HasLast(); }));
+    ExpectLostEnd(updates, jobId);
+
+    // A request to the stopped server with a deadline far away is in progress a little later
+    // (the watcher tries again every 2 s); stopping the watcher does not wait for that deadline.
+    watcher.SetSpoolerTimeout(std::chrono::hours(1));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    auto stopped = std::async(std::launch::async, [this] { watcher.Stop(); });
+    const bool prompt = stopped.wait_for(kWaitTimeout) == std::future_status::ready;
+    EXPECT_TRUE(prompt) << "Stop waited for the request's deadline";
+    if (!prompt)
+        cupsd.SignalCupsd(SIGCONT); // lets the request end, so that the test does
+    stopped.get();
+    EXPECT_FALSE(watcher.Running());
+}
+
+TEST_F(JobWatcherServerLossTest, QuicklyRestartedServerKeepsTheWatchedJobs)
+{
+    StartWatcher(std::chrono::seconds(30));
+    TUpdates updates;
+    // More than the sockets hold, so that the stop finds it still being sent: cupsd takes such a
+    // job up again, while one whose data had all gone out comes back pending without its document.
+    const std::uint32_t jobId = PrintingJob(updates, std::string(16 << 20, 'r'));
+    // As a restart of the service does it: the server saves its jobs and takes them up again.
+    cupsd.EndCupsd(SIGTERM);
+    cupsd.StartCupsd();
+    env.SetMode(kRawQueue, TCaptureMode::Normal);
+    ASSERT_TRUE(WaitUntil([&] { return updates.HasLast(); }));
+    EXPECT_FALSE(updates.HasLost());
+    const auto last = updates.Snapshot().back().Status;
+    EXPECT_EQ(jobId, last->Id.Value());
+    EXPECT_EQ(0x1080u, last->State.Value()) << "printed after the restart";
+}
+
+TEST_F(JobWatcherServerLossTest, JobThatAServerComingBackNoLongerKnowsIsLost)
+{
+    StartWatcher(std::chrono::seconds(30));
+    // A job the server never had stands for one a killed server had not saved yet.
+    constexpr std::uint32_t kForgotten = 999999;
+    TUpdates updates;
+    watcher.RegisterJob(kForgotten, &updates, updates.Callback());
+    cupsd.EndCupsd(SIGKILL);
+    cupsd.StartCupsd();
+    ASSERT_TRUE(WaitUntil([&] { return updates.HasLast(); }));
+    ExpectLostEnd(updates, kForgotten);
     EXPECT_TRUE(watcher.Subscribed());
 }
 

@@ -228,5 +228,38 @@ TEST(PrintJobsWatcher, StartsAndStopsWithoutAServer)
     EXPECT_FALSE(watcher.Subscribed());
 }
 
+TEST(PrintJobsWatcher, LostJobsEndForTheirRegistrationsAndStayEndedForLaterOnes)
+{
+    TPrintJobsWatcher watcher;
+    TRecorder printing;
+    TRecorder queued;
+    watcher.ProcessUpdate(Status(21, 0x10), JobChange::kAdded);
+    watcher.RegisterJob(21, &printing, printing.Callback());
+    watcher.RegisterJob(22, &queued, queued.Callback());
+    EXPECT_EQ((std::vector<std::uint32_t>{21, 22}), watcher.WatchedJobs());
+
+    watcher.EndLostJobs({21, 22});
+    EXPECT_TRUE(watcher.WatchedJobs().empty()) << "a final status removes the registrations";
+    ASSERT_EQ(2u, printing.Calls.size());
+    ASSERT_EQ(1u, queued.Calls.size());
+    for (const TCall& call : {printing.Calls.back(), queued.Calls.back()}) {
+        EXPECT_TRUE(call.Last);
+        EXPECT_TRUE(call.Record->Lost);
+        EXPECT_EQ(0x102u, call.State) << "error, deleted";
+        EXPECT_EQ(TPrintJobsWatcher::kServerGone, call.Record->StateDescription.Value());
+        EXPECT_TRUE(call.Record->DateCompleted.HasValue());
+    }
+    // The page sees an ordinary status: the flag is not part of the record's JSON.
+    EXPECT_EQ(ToJSON(*Status(21, 0x102)).size(), ToJSON(*queued.Calls.back().Record).size());
+
+    // A handler that registers a lost job later learns its end at once, and nothing else follows.
+    TRecorder late;
+    watcher.RegisterJob(22, &late, late.Callback());
+    ASSERT_EQ(1u, late.Calls.size());
+    EXPECT_TRUE(late.Calls[0].Last);
+    EXPECT_TRUE(late.Calls[0].Record->Lost);
+    EXPECT_TRUE(watcher.WatchedJobs().empty());
+}
+
 } // namespace
 } // namespace vlpt

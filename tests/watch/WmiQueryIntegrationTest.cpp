@@ -2,9 +2,14 @@
 #include "watch/WmiQuery.h"
 
 #include "engines/CupsTestSupport.h"
+#include "support/PrivateTestEnv.h"
 #include "watch/ArboTypes.h"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <thread>
 
 namespace vlpt {
 namespace {
@@ -120,6 +125,28 @@ TEST_F(WmiQueryTest, PrintJobsOfTheSpooler)
 
     cupsCancelJob2(CUPS_HTTP_DEFAULT, kHeldQueue, jobId, 0);
     EXPECT_TRUE(WaitUntil([&] { return WmiQuery("Win32_PrintJob", {"JobId"}, "JobId = " + std::to_string(jobId)).empty(); }));
+}
+
+TEST(WmiQueryStoppedServerTest, QueriesOfAServerThatStopsAnsweringFailWithTheTimeout)
+{
+    TPrivateTestEnv cupsd;
+    IsolateFromUserDefaults(cupsd.Env());
+    const TScopedCupsServer server(cupsd.Env().CupsSocket());
+    // A thread of its own reads the private server's name (libcups keeps it per thread).
+    std::thread([&cupsd] {
+        ASSERT_FALSE(WmiQuery("Win32_Printer", {"Name"}, "").empty());
+        cupsd.SignalCupsd(SIGSTOP);
+        for (const char* className : {"Win32_Printer", "Win32_PrintJob"}) {
+            try {
+                WmiQuery(className, {}, "", std::chrono::seconds(2));
+                ADD_FAILURE() << className << ": no failure";
+            } catch (const EWmiQuery& failure) {
+                EXPECT_STREQ("The print server did not answer within 2 seconds", failure.what()) << className;
+            }
+        }
+        cupsd.SignalCupsd(SIGCONT);
+        EXPECT_FALSE(WmiQuery("Win32_Printer", {"Name"}, "").empty());
+    }).join();
 }
 
 } // namespace

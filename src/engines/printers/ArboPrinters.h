@@ -1,6 +1,7 @@
 // The printer device layer: TPrinter, its paper sizes, canvas and the process-wide `Printer`.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -169,6 +170,11 @@ public:
     bool CanPrint() { return GetCanPrint(); }
     bool CanRenderCopies() { return GetCanRenderCopies(); }
 
+    // The longest the spooler may keep any one request waiting (an answer, or room for the next
+    // part of a document); past it the request fails with the back end's time-out error.
+    std::chrono::milliseconds SpoolerTimeout() const { return m_spoolerTimeout; }
+    void SetSpoolerTimeout(std::chrono::milliseconds timeout) { m_spoolerTimeout = timeout; }
+
     // The document name shown in the spooler.
     const std::string& Title() const { return m_title; }
     void SetTitle(std::string title) { m_title = std::move(title); }
@@ -265,6 +271,7 @@ private:
     bool m_printersValid = false;
     bool m_fontsValid = false;
     bool m_rawMode = false;
+    std::chrono::milliseconds m_spoolerTimeout = std::chrono::seconds(30);
 };
 
 // The process-wide printer device (the CUPS back end), created on first use and freed at exit.

@@ -3,6 +3,9 @@
 
 #include <cups/cups.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,10 +72,47 @@ private:
     cups_option_t* m_options = nullptr;
 };
 
-// A new connection to the configured server (CUPS_SERVER); null when it cannot be reached.
-inline THttp Connect(int timeoutMs = 30000)
+// The time-out callback that gives up: the wait that timed out fails instead of going on.
+inline int GiveUp(http_t*, void*)
 {
-    return THttp(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, timeoutMs, nullptr));
+    return 0;
+}
+
+// A new connection to the configured server (CUPS_SERVER); null when it cannot be reached within
+// `connectTimeout`. Every wait of libcups on it (for an answer, or for room to write a document)
+// that sees no progress for `waitTimeout` calls `callback` with `data`: 0 gives up (the call fails,
+// TimedOut says so), anything else waits another round. Without a time-out a server that stopped
+// answering would hold the caller forever.
+inline THttp Connect(std::chrono::milliseconds connectTimeout, std::chrono::milliseconds waitTimeout,
+    http_timeout_cb_t callback, void* data)
+{
+    const auto connectMs = std::max<std::chrono::milliseconds::rep>(1, connectTimeout.count());
+    const auto waitMs = std::max<std::chrono::milliseconds::rep>(1, waitTimeout.count());
+    THttp http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, static_cast<int>(connectMs),
+        nullptr));
+    if (http)
+        httpSetTimeout(http.get(), static_cast<double>(waitMs) / 1000.0, callback, data);
+    return http;
+}
+
+// The same with one time-out for the connection and every wait, which then gives up.
+inline THttp Connect(std::chrono::milliseconds timeout)
+{
+    return Connect(timeout, timeout, GiveUp, nullptr);
+}
+
+// The failure of a request that gave up: the server took longer than `timeout` to answer.
+inline std::string TimeoutText(std::chrono::milliseconds timeout)
+{
+    const auto seconds = std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(timeout).count());
+    return "The print server did not answer within " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+// Whether the last failure on `http` was a wait that gave up.
+inline bool TimedOut(http_t* http)
+{
+    const int error = http ? httpError(http) : 0;
+    return error == ETIMEDOUT || error == EAGAIN || error == EWOULDBLOCK;
 }
 
 // The texts of a keyword or name attribute; empty when it is missing.

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -119,6 +120,51 @@ cairo_status_t WriteToFd(void* closure, const unsigned char* data, unsigned int 
     return CAIRO_STATUS_SUCCESS;
 }
 
+// What went wrong with the last request on `http`: the time-out, else the server's message.
+std::string FailureText(http_t* http, std::chrono::milliseconds timeout)
+{
+    return cups::TimedOut(http) ? cups::TimeoutText(timeout) : cups::LastErrorText();
+}
+
+// Creates a job with the options as its attributes; its id, 0 on failure. (cupsCreateJob would first
+// look the destination up, and a lookup the server does not answer goes on to search the network
+// on a connection of libcups' own that has no time-out.)
+int CreateJob(http_t* http, const std::string& printer, const char* title, const cups::TOptions& options)
+{
+    cups::TIpp request(ippNewRequest(IPP_OP_CREATE_JOB));
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, PrinterUri(printer).c_str());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    if (title)
+        ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title);
+    cupsEncodeOptions2(request.get(), options.Count(), options.Data(), IPP_TAG_OPERATION);
+    cupsEncodeOptions2(request.get(), options.Count(), options.Data(), IPP_TAG_JOB);
+    cups::TIpp response(cupsDoRequest(http, request.release(), ("/printers/" + printer).c_str()));
+    if (!response || cupsLastError() >= IPP_STATUS_REDIRECTION_OTHER_SITE)
+        return 0;
+    return ippGetInteger(ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER), 0);
+}
+
+// Whether the server answers for the queue: cupsGetNamedDest goes on to search the network for a
+// name the server does not answer for, on a connection of libcups' own without a time-out, so the
+// server is asked first. Throws EPrinter with the failure.
+void RequireQueue(http_t* http, const std::string& printer, std::chrono::milliseconds timeout)
+{
+    cups::TIpp request(ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES));
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, PrinterUri(printer).c_str());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
+    cups::TIpp response(cupsDoRequest(http, request.release(), "/"));
+    if (!response || cupsLastError() >= IPP_STATUS_REDIRECTION_OTHER_SITE)
+        throw EPrinter("OpenPrinter exception : " + FailureText(http, timeout));
+}
+
+// Cancels a job on a connection of its own; a server that does not answer is left alone.
+void CancelJob(const std::string& printer, int jobId, std::chrono::milliseconds timeout)
+{
+    if (cups::THttp http = cups::Connect(timeout))
+        cupsCancelJob2(http.get(), printer.c_str(), jobId, 0);
+}
+
 struct TFd {
     int Fd = -1;
     ~TFd() { Close(); }
@@ -185,6 +231,8 @@ struct TCupsPrinter::TDocument {
     // raw
     cups::THttp Http;
     bool RawOpen = false;
+    bool TimedOut = false; // the server stopped answering: it is not asked again
+    std::string Failure;   // why a raw document that did not open failed, when it says more than a refused write
     std::size_t RawBytes = 0;
     TFd OutputFd;
     // canvas
@@ -247,15 +295,21 @@ void TCupsPrinter::DoEnumPrinters(std::vector<std::string>& printers)
     static const char* const kAttributes[] = {"printer-name", "printer-type"};
     ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kAttributes);
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    cups::TIpp response(cupsDoRequest(CUPS_HTTP_DEFAULT, request.release(), "/"));
-    if (!response)
+    cups::THttp http = cups::Connect(SpoolerTimeout());
+    if (!http)
         return; // no server: no printers
+    cups::TIpp response(cupsDoRequest(http.get(), request.release(), "/"));
+    // A server that is there but does not answer is not one without printers: the caller learns why.
+    if (!response && cups::TimedOut(http.get()))
+        throw EPrinter(cups::TimeoutText(SpoolerTimeout()));
+    if (!response)
+        return;
 
     std::string defaultName;
-    if (cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr)) {
-        defaultName = dest->name;
-        cupsFreeDests(1, dest);
-    }
+    if (cups::TDest dest(cupsGetNamedDest(http.get(), nullptr, nullptr)); dest)
+        defaultName = dest.get()->name;
+    else if (cups::TimedOut(http.get()))
+        throw EPrinter(cups::TimeoutText(SpoolerTimeout()));
 
     std::vector<std::pair<std::string, bool>> found;
     for (ipp_attribute_t* attr = ippFirstAttribute(response.get()); attr; attr = ippNextAttribute(response.get())) {
@@ -280,14 +334,17 @@ void TCupsPrinter::DoEnumPrinters(std::vector<std::string>& printers)
 
 void TCupsPrinter::LoadDevice(TDevice& device)
 {
-    cups::TDest dest(cupsGetNamedDest(CUPS_HTTP_DEFAULT, device.Name.c_str(), nullptr));
+    cups::THttp connection = cups::Connect(SpoolerTimeout());
+    if (!connection)
+        throw EPrinter("OpenPrinter exception : " + cups::LastErrorText());
+    http_t* http = connection.get();
+    RequireQueue(http, device.Name, SpoolerTimeout());
+    cups::TDest dest(cupsGetNamedDest(http, device.Name.c_str(), nullptr));
     if (!dest)
-        throw EPrinter("OpenPrinter exception : " + cups::LastErrorText());
-    cups::TDestInfo info(cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest.get()));
+        throw EPrinter("OpenPrinter exception : " + FailureText(http, SpoolerTimeout()));
+    cups::TDestInfo info(cupsCopyDestInfo(http, dest.get()));
     if (!info)
-        throw EPrinter("OpenPrinter exception : " + cups::LastErrorText());
-
-    http_t* http = CUPS_HTTP_DEFAULT;
+        throw EPrinter("OpenPrinter exception : " + FailureText(http, SpoolerTimeout()));
     device.Media.clear();
     device.Sources.clear();
 
@@ -568,9 +625,12 @@ TPrinterStatus TCupsPrinter::GetPrinterState()
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     static const char* const kAttributes[] = {"printer-state", "printer-state-reasons", "printer-is-accepting-jobs", "queued-job-count"};
     ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr, kAttributes);
-    cups::TIpp response(cupsDoRequest(CUPS_HTTP_DEFAULT, request.release(), "/"));
-    if (!response || cupsLastError() >= IPP_STATUS_REDIRECTION_OTHER_SITE)
+    cups::THttp http = cups::Connect(SpoolerTimeout());
+    if (!http)
         throw EPrinter("GetPrinterState failed : " + cups::LastErrorText());
+    cups::TIpp response(cupsDoRequest(http.get(), request.release(), "/"));
+    if (!response || cupsLastError() >= IPP_STATUS_REDIRECTION_OTHER_SITE)
+        throw EPrinter("GetPrinterState failed : " + FailureText(http.get(), SpoolerTimeout()));
 
     const int state = ippGetInteger(ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM), 0);
     const auto reasons = cups::Strings(ippFindAttribute(response.get(), "printer-state-reasons", IPP_TAG_KEYWORD));
@@ -648,17 +708,28 @@ void TCupsPrinter::DoStartDocument()
             doc.RawOpen = doc.OutputFd.Fd >= 0;
             return;
         }
-        // A start that fails is not reported here: the writes fail and the job id stays 0.
-        doc.Http = cups::Connect();
+        // A start that fails is not reported here: the writes fail and the job id stays 0. A server
+        // that did not answer is named by the first write (and the end), which says more.
+        doc.Http = cups::Connect(SpoolerTimeout());
         if (!doc.Http)
             return;
         const char* title = Title().empty() ? nullptr : Title().c_str();
-        const int jobId = cupsCreateJob(doc.Http.get(), device->Name.c_str(), title, 0, nullptr);
-        if (jobId <= 0)
-            return;
-        if (cupsStartDocument(doc.Http.get(), device->Name.c_str(), jobId, title, CUPS_FORMAT_RAW, 1) != HTTP_STATUS_CONTINUE) {
-            cupsCancelJob2(CUPS_HTTP_DEFAULT, device->Name.c_str(), jobId, 0);
+        const int jobId = CreateJob(doc.Http.get(), device->Name, title, cups::TOptions());
+        if (jobId <= 0) {
+            if (cups::TimedOut(doc.Http.get()))
+                doc.Failure = cups::TimeoutText(SpoolerTimeout());
             doc.Http.reset();
+            return;
+        }
+        if (cupsStartDocument(doc.Http.get(), device->Name.c_str(), jobId, title, CUPS_FORMAT_RAW, 1) != HTTP_STATUS_CONTINUE) {
+            // A server that did not answer is not asked again: the job it made ends as a document
+            // that never arrived.
+            const bool timedOut = cups::TimedOut(doc.Http.get());
+            doc.Http.reset();
+            if (timedOut)
+                doc.Failure = cups::TimeoutText(SpoolerTimeout());
+            else
+                CancelJob(device->Name, jobId, SpoolerTimeout());
             return;
         }
         doc.JobId = static_cast<std::uint32_t>(jobId);
@@ -732,7 +803,8 @@ void TCupsPrinter::DoAbortDocument()
     TDocument& doc = *m_document;
     if (doc.Raw && doc.JobId != 0) {
         doc.Http.reset();
-        cupsCancelJob2(CUPS_HTTP_DEFAULT, doc.Printer.c_str(), static_cast<int>(doc.JobId), 0);
+        if (!doc.TimedOut)
+            CancelJob(doc.Printer, static_cast<int>(doc.JobId), SpoolerTimeout());
         doc.RawOpen = false;
     }
 }
@@ -740,9 +812,14 @@ void TCupsPrinter::DoAbortDocument()
 bool TCupsPrinter::DoWrite(const void* data, std::size_t count, std::size_t& written)
 {
     written = 0;
-    if (!m_document || !m_document->Raw || !m_document->RawOpen)
+    if (!m_document || !m_document->Raw)
         return false;
     TDocument& doc = *m_document;
+    if (!doc.RawOpen) {
+        if (!doc.Failure.empty())
+            throw EPrinter(doc.Failure);
+        return false;
+    }
     if (count == 0)
         return true;
     if (doc.OutputFd.Fd >= 0) {
@@ -752,8 +829,12 @@ bool TCupsPrinter::DoWrite(const void* data, std::size_t count, std::size_t& wri
         written = static_cast<std::size_t>(n);
         return true;
     }
-    if (cupsWriteRequestData(doc.Http.get(), static_cast<const char*>(data), count) != HTTP_STATUS_CONTINUE)
-        return false;
+    if (cupsWriteRequestData(doc.Http.get(), static_cast<const char*>(data), count) != HTTP_STATUS_CONTINUE) {
+        if (!cups::TimedOut(doc.Http.get()))
+            return false;
+        doc.TimedOut = true;
+        throw EPrinter(cups::TimeoutText(SpoolerTimeout()));
+    }
     written = count;
     doc.RawBytes += count;
     return true;
@@ -769,19 +850,24 @@ std::uint32_t TCupsPrinter::DoEndDocument(bool aborted)
         canvas->SetHandle(nullptr);
 
     if (doc.Raw) {
+        if (!aborted && !doc.Failure.empty())
+            throw EPrinter(doc.Failure);
         if (aborted || !doc.RawOpen || !doc.Http)
             return doc.JobId;
         if (doc.RawBytes == 0) {
             // The server refuses a document without data: the job has nothing to print and ends
             // cancelled, under the id it was given.
             doc.Http.reset();
-            cupsCancelJob2(CUPS_HTTP_DEFAULT, doc.Printer.c_str(), static_cast<int>(doc.JobId), 0);
+            CancelJob(doc.Printer, static_cast<int>(doc.JobId), SpoolerTimeout());
             return doc.JobId;
         }
         const ipp_status_t status = cupsFinishDocument(doc.Http.get(), doc.Printer.c_str());
         if (status >= IPP_STATUS_REDIRECTION_OTHER_SITE) {
-            const std::string text = cups::LastErrorText();
-            cupsCancelJob2(CUPS_HTTP_DEFAULT, doc.Printer.c_str(), static_cast<int>(doc.JobId), 0);
+            const bool timedOut = cups::TimedOut(doc.Http.get());
+            const std::string text = FailureText(doc.Http.get(), SpoolerTimeout());
+            doc.Http.reset();
+            if (!timedOut)
+                CancelJob(doc.Printer, static_cast<int>(doc.JobId), SpoolerTimeout());
             throw EPrinter(text);
         }
         return doc.JobId;
@@ -821,16 +907,20 @@ std::uint32_t TCupsPrinter::SubmitCanvasDocument(TDevice& device, int fd)
     if (!device.CurrentSource.empty())
         options.Add(CUPS_MEDIA_SOURCE, device.CurrentSource);
 
-    cups::THttp http = cups::Connect();
+    cups::THttp http = cups::Connect(SpoolerTimeout());
     if (!http)
         throw EPrinter(cups::LastErrorText());
     const char* title = Title().empty() ? nullptr : Title().c_str();
-    const int jobId = cupsCreateJob(http.get(), device.Name.c_str(), title, options.Count(), options.Data());
+    const int jobId = CreateJob(http.get(), device.Name, title, options);
     if (jobId <= 0)
-        throw EPrinter(cups::LastErrorText());
+        throw EPrinter(FailureText(http.get(), SpoolerTimeout()));
     const auto fail = [&]() {
-        const std::string text = cups::LastErrorText();
-        cupsCancelJob2(CUPS_HTTP_DEFAULT, device.Name.c_str(), jobId, 0);
+        // A server that did not answer is not asked again to cancel.
+        const bool timedOut = cups::TimedOut(http.get());
+        const std::string text = FailureText(http.get(), SpoolerTimeout());
+        http.reset();
+        if (!timedOut)
+            CancelJob(device.Name, jobId, SpoolerTimeout());
         return EPrinter(text);
     };
     if (cupsStartDocument(http.get(), device.Name.c_str(), jobId, title, CUPS_FORMAT_PDF, 1) != HTTP_STATUS_CONTINUE)
@@ -843,7 +933,7 @@ std::uint32_t TCupsPrinter::SubmitCanvasDocument(TDevice& device, int fd)
         if (n < 0) {
             const std::string text = std::string("Could not read the document file: ") + std::strerror(errno);
             http.reset();
-            cupsCancelJob2(CUPS_HTTP_DEFAULT, device.Name.c_str(), jobId, 0);
+            CancelJob(device.Name, jobId, SpoolerTimeout());
             throw EPrinter(text);
         }
         if (n == 0)

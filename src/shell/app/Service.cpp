@@ -185,6 +185,7 @@ void TService::StartServer()
     RegisterPrintJobHandler(m_handlers, TPrintJobRoles{&m_roles.PrintDialog, nullptr, &m_engines});
     m_messaging.Handlers = &m_handlers;
     m_messaging.Limits = TLimits::FromConfig(m_config);
+    m_jobsWatcher->SetSpoolerTimeout(m_messaging.Limits.CupsTimeout);
     m_messaging.PrintJobsWatcher = m_jobsWatcher.get();
     m_messaging.MainThread = &m_roles.MainThread;
     m_messaging.SerialPortNames = [] { return SerialPortNames(); };
