@@ -29,8 +29,12 @@ void CheckSettings(const TConfigManager& config)
 {
     const std::uint16_t port = config.Port(24443);
     Check(port >= 1, "the port is a port");
-    const std::int64_t integer = config.ReadInteger("Port", 7);
-    Check(integer == 7 || config.ReadString("Port", "") == std::to_string(integer), "an integer is the whole text");
+    // A number read is the whole text: digits, perhaps after a minus sign.
+    const std::string text = config.ReadString("Port", "");
+    const std::size_t digits = text.rfind('-', 0) == 0 ? 1 : 0;
+    const bool number = text.size() > digits && text.find_first_not_of("0123456789", digits) == std::string::npos;
+    if (config.ReadInteger("Port", 7) == config.ReadInteger("Port", 8))
+        Check(number, "an integer is the whole text");
     config.ReadBoolean("Marker", false);
     config.VaultFilePath();
 
