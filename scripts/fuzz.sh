@@ -53,7 +53,7 @@ tmp_base=$PWD/$build_dir
 [[ -d /dev/shm && -w /dev/shm ]] && tmp_base=/dev/shm
 run_tmp=$(mktemp -d "$tmp_base/vlpt-fuzz.XXXXXX")
 trap 'rm -rf "$run_tmp"' EXIT
-work=$PWD/$build_dir/work
+work=$PWD/$build_dir/fuzz/work
 mkdir -p "$work/home" "$build_dir/logs"
 
 run_target() {

@@ -224,6 +224,27 @@ TEST_F(ConfigManagerTest, AMalformedFileIsIgnoredAndKeptAsABackupAtTheFirstWrite
     EXPECT_EQ(backups, 1);
 }
 
+TEST_F(ConfigManagerTest, AnAttributeGivenTwiceCountsAsMalformed)
+{
+    fs::create_directories(m_folder);
+    // The first came from the fuzzed configuration: deleting "Marker" left the second in place.
+    for (const std::string text : {R"(<CONFIG Marker="" Marker=""/>)", R"(<CONFIG Port="24444" Marker="1" Port="24445"/>)"}) {
+        SCOPED_TRACE(text);
+        WriteFile(m_folder / "vlpt.config", text);
+        auto store = OpenedStore();
+        EXPECT_EQ(store->Port(24443), 24443);
+        EXPECT_EQ(store->ReadString("Marker", "none"), "none");
+
+        store->WriteString("Port", "24446");
+        EXPECT_EQ(OpenedStore()->Port(24443), 24446);
+        store->DeleteValue("Port");
+        EXPECT_EQ(OpenedStore()->ReadString("Port", "none"), "none");
+        for (const auto& entry : fs::directory_iterator(m_folder))
+            if (entry.path().extension() == ".bak")
+                fs::remove(entry.path());
+    }
+}
+
 TEST_F(ConfigManagerTest, AnotherRootElementCountsAsMalformed)
 {
     fs::create_directories(m_folder);
