@@ -41,12 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(request.Origin.has_value() == (origin != request.Headers.end()), "an Origin exactly when a header is named so");
     if (request.Origin)
         Check(*request.Origin == origin->second, "the Origin is the first such header");
-    for (const auto& header : request.Headers) {
+    // The lookup by name for the first headers only: the server asks for a few names, and asking
+    // for each of thousands would make the check itself quadratic.
+    const std::size_t looked = std::min<std::size_t>(request.Headers.size(), 64);
+    for (std::size_t index = 0; index < request.Headers.size(); ++index) {
+        const auto& header = request.Headers[index];
         const std::string& name = header.first;
         const std::string& value = header.second;
         Check(name.find(':') == std::string::npos, "header names end at the first colon");
         Check(name.find('\n') == std::string::npos && value.find('\n') == std::string::npos, "one header per line");
         Check(IsTrimmed(value), "header values are trimmed");
+        if (index >= looked)
+            continue;
         const auto first = std::find_if(request.Headers.begin(), request.Headers.end(),
                                         [&](const auto& other) { return EqualIgnoringCase(other.first, name); });
         Check(request.Header(name) == first->second, "a header is found by its name in any letter case");

@@ -8,7 +8,7 @@
 #                                                each target until N executions or S seconds
 #   scripts/fuzz.sh --list                       the target names
 #
-# Findings land in build-fuzz/findings/<target>/ (a crash also minimised as *.min); the corpus a
+# Findings land in build-fuzz/findings/<target>/ (each also minimised as *.min); the corpus a
 # run grows is kept in build-fuzz/corpus/<target>/ for the next run; logs in build-fuzz/logs/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -70,9 +70,9 @@ run_target() {
     "$build_dir/fuzz_$target" ${flags[$target]} "${limit[@]}" "${dict[@]}" -print_final_stats=1 \
       -artifact_prefix="$findings/" "$corpus" "fuzz/corpus/$target" >"$log" 2>&1 || status=$?
   echo "$status $((SECONDS - start))" >"$build_dir/logs/$target.result"
-  # A crash is minimised for fuzz/regressions/<target>/.
+  # Each finding is minimised for fuzz/regressions/<target>/.
   local crash
-  for crash in "$findings"/crash-*; do
+  for crash in "$findings"/*; do
     [[ -f "$crash" && "$crash" != *.min ]] || continue
     env TMPDIR="$run_tmp/$target" "$build_dir/fuzz_$target" ${flags[$target]} -minimize_crash=1 -max_total_time=60 \
       -exact_artifact_path="$crash.min" "$crash" >>"$log.minimise" 2>&1 || true
@@ -92,7 +92,8 @@ failed=0
 printf '\n%-16s %12s %8s %10s %8s  %s\n' target executions seconds exec/s rss_mb findings
 for target in "${targets[@]}"; do
   log=$build_dir/logs/$target.log
-  read -r status elapsed <"$build_dir/logs/$target.result"
+  status=1 elapsed=?
+  [[ -f "$build_dir/logs/$target.result" ]] && read -r status elapsed <"$build_dir/logs/$target.result"
   executions=$(final_stat number_of_executed_units "$log")
   rate=$(final_stat average_exec_per_sec "$log")
   rss=$(final_stat peak_rss_mb "$log")
@@ -105,6 +106,6 @@ for target in "${targets[@]}"; do
   printf '%-16s %12s %8s %10s %8s  %s\n' "$target" "${executions:-?}" "$elapsed" "${rate:-?}" "${rss:-?}" "${found:-none}"
 done
 if ((failed)); then
-  echo "Findings: minimised crashes are beside them as *.min; keep each in fuzz/regressions/<target>/." >&2
+  echo "Findings: minimised inputs are beside them as *.min; keep each in fuzz/regressions/<target>/." >&2
 fi
 exit "$failed"
