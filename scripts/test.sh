@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, builds and runs the whole test suite; the test environment (private cupsd, SANE,
 # capture servers) is started and stopped by the suite itself. --sanitize uses the ASan/UBSan build.
+# Then a short fuzzing run: every fuzz target for 60 seconds, all at once (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,3 +11,4 @@ if [[ "${1:-}" == --sanitize ]]; then
 fi
 scripts/build.sh "$@"
 ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -j "$(nproc)"
+scripts/fuzz.sh 60

@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -46,6 +47,18 @@ std::string Timestamp()
     char text[32];
     std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
     return text;
+}
+
+// XML allows each attribute once per element; pugixml does not check it. A setting stated twice
+// could not be changed or deleted reliably (only the first is read and written).
+std::string DuplicateAttribute(const pugi::xml_node& root)
+{
+    std::set<std::string_view> names;
+    for (const pugi::xml_attribute& attribute : root.attributes()) {
+        if (!names.insert(attribute.name()).second)
+            return attribute.name();
+    }
+    return {};
 }
 
 pugi::xml_node Root(pugi::xml_document& document)
@@ -104,14 +117,17 @@ void TConfigManager::Open(const fs::path& dataFolder)
     if (!fs::exists(file, error))
         return;
     pugi::xml_parse_result result = m_document->load_file(file.c_str());
-    if (result && m_document->child(kRootName))
+    const std::string duplicate = result ? DuplicateAttribute(m_document->child(kRootName)) : std::string();
+    if (result && m_document->child(kRootName) && duplicate.empty())
         return;
     m_document->reset();
     m_unreadableFileKept = true;
     if (m_eventLog) {
+        const std::string reason = !result              ? std::string(result.description())
+                                 : !duplicate.empty() ? "the attribute " + duplicate + " is given twice"
+                                                        : std::string("no CONFIG element");
         m_eventLog->Write(TEventKind::Warning,
-            "The configuration file " + file.string() + " is not a valid configuration ("
-                + (result ? std::string("no CONFIG element") : std::string(result.description()))
+            "The configuration file " + file.string() + " is not a valid configuration (" + reason
                 + "); default settings are used and the file is kept until the next change.");
     }
 }

@@ -3,6 +3,8 @@
 
 #include "shell/ConfigManager.h"
 
+#include <algorithm>
+
 namespace vlpt {
 
 namespace {
@@ -13,9 +15,14 @@ std::uint64_t ReadPositive(const TConfigManager& config, const char* key, std::u
     return value > 0 ? static_cast<std::uint64_t>(value) : defaultValue;
 }
 
+// Times become deadlines and timers in nanoseconds and poll times in milliseconds: a week keeps
+// both far inside their ranges and is longer than any wait worth configuring.
+constexpr std::uint64_t kLongestTime = 7 * 24 * 60 * 60;
+
 std::chrono::seconds ReadSeconds(const TConfigManager& config, const char* key, std::chrono::seconds defaultValue)
 {
-    return std::chrono::seconds(ReadPositive(config, key, static_cast<std::uint64_t>(defaultValue.count())));
+    const std::uint64_t seconds = ReadPositive(config, key, static_cast<std::uint64_t>(defaultValue.count()));
+    return std::chrono::seconds(std::min(seconds, kLongestTime));
 }
 
 } // namespace

@@ -10,7 +10,7 @@ class TConfigManager;
 
 // Plain values, read once at start-up and never changed while the service runs, so any thread may
 // read them. Every member is a configuration key of the same name without the "m" prefix; a key
-// that is missing, not a number or not positive gives the default.
+// that is missing, not a number or not positive gives the default; times past a week are a week.
 struct TLimits {
     // Largest text message; a larger one closes the connection with 1009.
     std::uint64_t MaxTextMessageSize = 16ull << 20;

@@ -27,13 +27,16 @@ public:
 
     // Prepares the files, then looks up the candidates of the origin in order; for each, the allow
     // list is asked before the block list and the first hit decides.
-    // Throws ESiteUrl for an origin whose port is not a number, filesystem_error as Prepare.
+    // Throws ESiteUrl for an origin whose port is not a number or whose host is longer than DNS
+    // allows, filesystem_error as Prepare.
     TSiteStatus CheckSite(std::string_view origin) const;
 
-    // The candidate entries of an origin, in the order they are looked up (lower case).
+    // The candidate entries of an origin, in the order they are looked up (lower case). Throws
+    // ESiteUrl as TSiteUrl::Parse.
     static std::vector<std::string> Candidates(std::string_view origin);
 
     // The site key of an origin: its host, with ":" and the port when one is stated (case as sent).
+    // Throws ESiteUrl as TSiteUrl::Parse.
     static std::string SiteKey(std::string_view origin);
 
     std::filesystem::path Path(TSiteList list) const;

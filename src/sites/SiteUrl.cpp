@@ -7,6 +7,17 @@ namespace vlpt {
 
 namespace {
 
+// The longest host name DNS allows. Every list candidate is a suffix of the host, so a longer one
+// would cost memory by the square of its length and cannot name a real site anyway.
+constexpr std::size_t kMaxHostLength = 253;
+
+std::string CheckedHost(std::string_view host)
+{
+    if (host.size() > kMaxHostLength)
+        throw ESiteUrl("The host name is longer than " + std::to_string(kMaxHostLength) + " characters");
+    return std::string(host);
+}
+
 std::uint16_t ParsePort(std::string_view digits)
 {
     if (digits.empty())
@@ -32,7 +43,7 @@ TSiteUrl TSiteUrl::Parse(std::string_view text)
         url.Scheme = std::string(rest.substr(0, schemeEnd));
         rest.remove_prefix(schemeEnd + 3);
     } else if (rest.find_first_of("/:") == std::string_view::npos) {
-        url.Host = std::string(rest);
+        url.Host = CheckedHost(rest);
         return url;
     }
 
@@ -43,11 +54,11 @@ TSiteUrl TSiteUrl::Parse(std::string_view text)
     if (!rest.empty() && rest.front() == '[') {
         const auto close = rest.find(']');
         const auto hostEnd = close == std::string_view::npos ? rest.size() : close;
-        url.Host = std::string(rest.substr(1, hostEnd - 1));
+        url.Host = CheckedHost(rest.substr(1, hostEnd - 1));
         rest.remove_prefix(close == std::string_view::npos ? rest.size() : close + 1);
     } else {
         const auto hostEnd = std::min(rest.find_first_of(":/"), rest.size());
-        url.Host = std::string(rest.substr(0, hostEnd));
+        url.Host = CheckedHost(rest.substr(0, hostEnd));
         rest.remove_prefix(hostEnd);
     }
 

@@ -3,9 +3,11 @@
 #include "shell/ConfigManager.h"
 #include "shell/EventLog.h"
 #include "shell/Identity.h"
+#include "shell/Limits.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <fstream>
@@ -222,6 +224,27 @@ TEST_F(ConfigManagerTest, AMalformedFileIsIgnoredAndKeptAsABackupAtTheFirstWrite
     EXPECT_EQ(backups, 1);
 }
 
+TEST_F(ConfigManagerTest, AnAttributeGivenTwiceCountsAsMalformed)
+{
+    fs::create_directories(m_folder);
+    // The first came from the fuzzed configuration: deleting "Marker" left the second in place.
+    for (const std::string text : {R"(<CONFIG Marker="" Marker=""/>)", R"(<CONFIG Port="24444" Marker="1" Port="24445"/>)"}) {
+        SCOPED_TRACE(text);
+        WriteFile(m_folder / "vlpt.config", text);
+        auto store = OpenedStore();
+        EXPECT_EQ(store->Port(24443), 24443);
+        EXPECT_EQ(store->ReadString("Marker", "none"), "none");
+
+        store->WriteString("Port", "24446");
+        EXPECT_EQ(OpenedStore()->Port(24443), 24446);
+        store->DeleteValue("Port");
+        EXPECT_EQ(OpenedStore()->ReadString("Port", "none"), "none");
+        for (const auto& entry : fs::directory_iterator(m_folder))
+            if (entry.path().extension() == ".bak")
+                fs::remove(entry.path());
+    }
+}
+
 TEST_F(ConfigManagerTest, AnotherRootElementCountsAsMalformed)
 {
     fs::create_directories(m_folder);
@@ -252,6 +275,27 @@ TEST_F(ConfigManagerTest, VaultGoesToTheDataFolderWhenTheInstallationFolderIsNot
     EXPECT_EQ(OpenedStore()->VaultFilePath(), m_folder / "vault.db");
     unsetenv("VLPT_INSTALL_DIR");
     fs::permissions(readOnly, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+TEST_F(ConfigManagerTest, TimeLimitsAreCappedAtAWeekSoTheirDeadlinesCanBeReckoned)
+{
+    struct TCase {
+        const char* Value;
+        std::int64_t Seconds;
+    };
+    // The largest case came from the fuzzed configuration: now() + that many seconds overflowed.
+    const TCase cases[] = {{"5", 5}, {"604800", 604800}, {"604801", 604800}, {"9223372036854775807", 604800}, {"0", 10}};
+    fs::create_directories(m_folder);
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Value);
+        WriteFile(m_folder / "vlpt.config", std::string("<CONFIG HandshakeTimeout=\"") + c.Value + "\" SendTimeout=\""
+                                                 + c.Value + "\" CupsTimeout=\"" + c.Value + "\"/>");
+        const TLimits limits = TLimits::FromConfig(*OpenedStore());
+        EXPECT_EQ(limits.HandshakeTimeout.count(), c.Seconds);
+        EXPECT_EQ(limits.SendTimeout.count(), c.Value == std::string("0") ? 60 : c.Seconds);
+        EXPECT_EQ(limits.CupsTimeout.count(), c.Value == std::string("0") ? 30 : c.Seconds);
+        EXPECT_GT(std::chrono::steady_clock::now() + limits.HandshakeTimeout, std::chrono::steady_clock::now());
+    }
 }
 
 } // namespace

@@ -124,6 +124,19 @@ TEST_F(SiteListsTest, EntryFormsMatchAsTheirPortRulesSay)
     }
 }
 
+TEST_F(SiteListsTest, OriginWithAHostLongerThanDnsAllowsIsRefusedBeforeItsCandidatesAreMade)
+{
+    // The fuzzed origin: 32,000 labels, whose candidates took gigabytes.
+    std::string origin = "https://";
+    for (int label = 0; label < 32000; ++label)
+        origin += "a.";
+    origin += "a";
+    Lists("*.a\r\n", "");
+    EXPECT_THROW(TSiteLists::Candidates(origin), ESiteUrl);
+    EXPECT_THROW(Sites().CheckSite(origin), ESiteUrl);
+    EXPECT_THROW(TSiteLists::SiteKey(origin), ESiteUrl);
+}
+
 TEST_F(SiteListsTest, FirstCandidateFoundDecidesAndAllowWinsForTheSameCandidate)
 {
     Lists("example.test\r\n", "example.test\r\n");

@@ -61,5 +61,30 @@ TEST(SiteUrl, PortThatIsNotANumberIsRefused)
     }
 }
 
+TEST(SiteUrl, HostLongerThanDnsAllowsIsRefused)
+{
+    std::string longest;
+    while (longest.size() + 2 <= 253)
+        longest += "a.";
+    longest += std::string(253 - longest.size(), 'b');
+    ASSERT_EQ(longest.size(), 253u);
+    for (const std::string& text : {longest, "https://" + longest + ":8443/p", "https://[" + longest + "]", "u@" + longest + "/"}) {
+        SCOPED_TRACE(text.substr(0, 24));
+        EXPECT_EQ(TSiteUrl::Parse(text).Host, longest);
+    }
+    // The fuzzed origin: 32,000 labels, whose candidates took gigabytes.
+    const std::string labels = "https://" + [] {
+        std::string host;
+        for (int label = 0; label < 32000; ++label)
+            host += "a.";
+        return host + "a";
+    }();
+    for (const std::string& text : {longest + "c", "https://" + longest + "c:8443/p", "https://[" + longest + "c]",
+                                    "u@" + longest + "c/", labels}) {
+        SCOPED_TRACE(text.substr(0, 24));
+        EXPECT_THROW(TSiteUrl::Parse(text), ESiteUrl);
+    }
+}
+
 } // namespace
 } // namespace vlpt
