@@ -3,6 +3,7 @@
 
 #include "server/CertificateAuthority.h"
 #include "server/FileWriting.h"
+#include "support/TestAuthority.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 
 class SystemTrustStore : public testing::Test {
 protected:
-    static void SetUpTestSuite() { s_authority = new TCertificate(CreateAuthority()); }
+    static void SetUpTestSuite() { s_authority = new TCertificate(test::TestAuthority()); }
     static void TearDownTestSuite()
     {
         delete s_authority;
@@ -108,7 +109,7 @@ TEST_F(SystemTrustStore, EarlierAuthoritiesStayAndRepeatingChangesNothing)
 {
     MakeDebianRoot();
     const TSystemTrustStore store(m_root);
-    const TCertificate second = CreateAuthority();
+    const TCertificate& second = test::TestAuthority(1);
     const auto first = store.AddAuthority(*s_authority, "vlpt");
     const auto again = store.AddAuthority(*s_authority, "vlpt");
     const auto other = store.AddAuthority(second, "vlpt");
