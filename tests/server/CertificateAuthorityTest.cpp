@@ -25,6 +25,13 @@
 #include <sstream>
 
 namespace vlpt {
+
+// Failure messages show names as DNS:... and IP:... (found by argument-dependent lookup).
+void PrintTo(const TAlternativeName& name, std::ostream* out)
+{
+    *out << (name.Kind == TAlternativeName::TKind::Dns ? "DNS:" : "IP:") << name.Value;
+}
+
 namespace {
 
 namespace fs = std::filesystem;

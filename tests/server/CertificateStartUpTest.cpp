@@ -17,6 +17,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
@@ -59,6 +61,12 @@ class TSilentStatus final : public IStatusDisplay {
 public:
     void ShowServerStatus(TServerStatus) override {}
 };
+
+// Whether the tests run as root, found without the code under test.
+bool Root()
+{
+    return ::geteuid() == 0;
+}
 
 std::string Der(const TCertificate& certificate)
 {
@@ -132,7 +140,7 @@ TEST_F(CertificateStartUp, FirstStartInstallsAndSecondStartReusesTheAuthorityWit
     const TCertificate authority = VaultAuthority();
     EXPECT_EQ(ReadWholeFile(DataFolder() / "vlpt_ca.cer"), authority.CertificatePem());
     EXPECT_TRUE(TNssDatabases::Contains(ChromiumDatabase(), authority));
-    EXPECT_EQ(Anchors().size(), IsAdministrator() ? 1u : 0u);
+    EXPECT_EQ(Anchors().size(), Root() ? 1u : 0u);
 
     // CAStorage: the vault whole. Server store: only the new localhost certificate with its key.
     const TCertificateStore& ca = m_service->CAStorage();
@@ -168,7 +176,7 @@ TEST_F(CertificateStartUp, ReinstallOptionInstallsAndEnds)
     const TCertificate authority = VaultAuthority();
     EXPECT_TRUE(TNssDatabases::Contains(ChromiumDatabase(), authority));
     EXPECT_EQ(TNssDatabases::List(ChromiumDatabase()).size(), 1u);
-    EXPECT_EQ(Anchors().size(), IsAdministrator() ? 1u : 0u);
+    EXPECT_EQ(Anchors().size(), Root() ? 1u : 0u);
 }
 
 // What pkexec starts: the authority is handed over; no vault, data folder database or home is used.
@@ -210,7 +218,7 @@ TEST_F(CertificateStartUp, InstallationFailureIsShownAndTheStartGoesOn)
     // Root fails in the machine-wide part: a folder where the Firefox policy goes. A user, whose
     // machine-wide part is refused, fails in its own part: a file where its Chromium database goes.
     std::string expectedStart;
-    if (IsAdministrator()) {
+    if (Root()) {
         fs::create_directories(m_folder / "root/usr/lib/firefox-esr/distribution/policies.json/taken");
         expectedStart = "Error trying to set the Firefox policies.json file:\r\n";
     } else {

@@ -47,7 +47,12 @@ TEST_F(PrintDialogIntegrationTest, ListsTheQueuesAndTheChoiceBecomesTheSelectedP
     QString openedOn;
     WhenModal<QPrintDialog>([&](QPrintDialog* dialog) {
         QComboBox* queues = QueueList(dialog);
-        ASSERT_NE(queues, nullptr) << "the dialog lists no queue of the test server";
+        if (!queues) {
+            // Closed all the same: the test fails rather than waits on an open dialog.
+            ADD_FAILURE() << "the dialog lists no queue of the test server";
+            dialog->reject();
+            return;
+        }
         for (int i = 0; i < queues->count(); ++i)
             listed << queues->itemText(i);
         openedOn = queues->currentText();

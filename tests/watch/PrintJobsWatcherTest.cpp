@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -223,10 +224,15 @@ TEST(PrintJobsWatcher, ARegistrationDuringUpdatesSeesEveryStatusOnceInOrder)
     constexpr std::uint32_t kJob = 7;
     constexpr std::uint32_t kStatuses = 200;
     constexpr std::uint32_t kRegistrations = 20;
+    constexpr std::uint32_t kStatusesPerRegistration = kStatuses / (2 * kRegistrations);
     TPrintJobsWatcher watcher;
+    // The two threads keep pace, so that each registration comes while statuses arrive.
     std::atomic<std::uint32_t> produced{0};
+    std::atomic<std::uint32_t> registered{0};
     std::thread producer([&] {
         for (std::uint32_t n = 0; n < kStatuses; ++n) {
+            while (registered < std::min(n / kStatusesPerRegistration, kRegistrations))
+                std::this_thread::yield();
             watcher.ProcessUpdate(Status(kJob, n), n == 0 ? JobChange::kAdded : JobChange::kSet);
             produced = n + 1;
         }
@@ -240,7 +246,7 @@ TEST(PrintJobsWatcher, ARegistrationDuringUpdatesSeesEveryStatusOnceInOrder)
     std::vector<std::vector<std::uint32_t>> seen(kRegistrations);
     for (std::uint32_t r = 0; r < kRegistrations; ++r) {
         // Spread over the producer's run: some history to replay, more statuses to come.
-        while (produced < r * kStatuses / (2 * kRegistrations) + 1)
+        while (produced < r * kStatusesPerRegistration + 1)
             std::this_thread::yield();
         watcher.RegisterJob(kJob, &seen[r], [&, r](std::uint32_t, const TPrintJobStatusPtr& status, bool) {
             if (inside.fetch_add(1) != 0)
@@ -252,6 +258,7 @@ TEST(PrintJobsWatcher, ARegistrationDuringUpdatesSeesEveryStatusOnceInOrder)
             }
             inside.fetch_sub(1);
         });
+        registered = r + 1;
     }
     producer.join();
 
