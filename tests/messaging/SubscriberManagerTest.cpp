@@ -88,7 +88,9 @@ public:
 // A handler whose behaviour the test picks through the request's "data".
 class TScriptedHandler final : public TSubscriber {
 public:
-    TScriptedHandler(TSubscriberManager& dispatcher, TOperation kind, const std::string& id, const TJson& data, int& alive)
+    // `workerMayFinish`: a worker thread waits for it before it finishes its handler.
+    TScriptedHandler(TSubscriberManager& dispatcher, TOperation kind, const std::string& id, const TJson& data, int& alive,
+                     const std::atomic<bool>& workerMayFinish)
         : TSubscriber(dispatcher, kind, id)
         , m_alive(alive)
     {
@@ -101,7 +103,11 @@ public:
         if (action == "report")
             ReportError("Bad thing", static_cast<TReportMode>(data.value("mode", 0)));
         if (action == "worker")
-            m_worker = std::thread([this] { SendMessage(TJson{{"from", "worker"}}, TMessageEnd::Last); });
+            m_worker = std::thread([this, &workerMayFinish] {
+                while (!workerMayFinish)
+                    std::this_thread::yield();
+                SendMessage(TJson{{"from", "worker"}}, TMessageEnd::Last);
+            });
     }
     ~TScriptedHandler() override
     {
@@ -121,7 +127,7 @@ protected:
     {
         m_handlers.Register(TOperation::Serial, [this](TSubscriberManager& dispatcher, TOperation kind, const std::string& id,
                                                        const TJson& data) -> std::unique_ptr<TSubscriber> {
-            return std::make_unique<TScriptedHandler>(dispatcher, kind, id, data, m_alive);
+            return std::make_unique<TScriptedHandler>(dispatcher, kind, id, data, m_alive, m_workerMayFinish);
         });
         RegisterMiscHandlers(m_handlers);
         m_context.Handlers = &m_handlers;
@@ -141,6 +147,7 @@ protected:
     }
 
     int m_alive = 0;
+    std::atomic<bool> m_workerMayFinish{true};
     THandlerTable m_handlers;
     TRecordingBoxes m_boxes;
     std::vector<std::string> m_logged;
@@ -264,7 +271,11 @@ TEST_F(SubscriberManagerTest, LiveHandlerGetsLaterMessagesAndIsFreedWithTheDispa
 
 TEST_F(SubscriberManagerTest, HandlerFinishingOnItsOwnThreadIsFreedByTheNextMainThreadHandOver)
 {
+    // The worker finishes once its handler is registered: finishing while the constructor still
+    // runs would count as finishing inside it (a one-shot handler, whose id stays taken).
+    m_workerMayFinish = false;
     Request("w", R"({"action":"worker"})");
+    m_workerMayFinish = true;
     std::vector<std::string> sent;
     for (int wait = 0; wait < 2000 && sent.size() < 2; ++wait) {
         for (std::string& text : m_connection.TakeSent())
