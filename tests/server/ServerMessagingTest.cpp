@@ -198,8 +198,12 @@ std::set<std::string> SerialPortsOfThisMachine()
             continue;
         ports.insert("/dev/" + tty.path().filename().string());
     }
-    for (const auto& link : fs::directory_iterator("/dev/serial/by-id", error))
-        ports.insert(fs::canonical(link.path()).string());
+    for (const auto& link : fs::directory_iterator("/dev/serial/by-id", error)) {
+        std::error_code dangling;
+        const fs::path target = fs::canonical(link.path(), dangling);
+        if (!dangling)
+            ports.insert(target.string());
+    }
     return ports;
 }
 
