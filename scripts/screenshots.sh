@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Takes the screenshots of the tray menu, the About window, the permission prompt and the site
-# manager (PNG files in docs/) on Xvfb, with openbox as window manager and trayer as tray host.
-# Usage: scripts/screenshots.sh [build folder, default build]
+# manager (PNG files, by default into docs/) on Xvfb, with openbox as window manager and trayer as
+# tray host. The test suite runs it too, with a folder of the build as output.
+# Usage: scripts/screenshots.sh [build folder, default build] [output folder, default docs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir=${1:-build}
+out_dir=$(realpath -m "${2:-docs}")
+mkdir -p "$out_dir"
 tool="$build_dir/tests/test_shellui"
 [[ -x "$tool" ]] || { echo "build first: $tool is missing" >&2; exit 1; }
 
@@ -30,9 +33,8 @@ xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" bash -c '
          --transparent false --tint 0xeeeeee >/dev/null 2>&1 &
   sleep 3
   status=0
-  QT_QPA_PLATFORM=xcb VLPT_SCREENSHOT_DIR="$1" "$2" --gtest_also_run_disabled_tests \
-      --gtest_filter="Screenshots.*" || status=$?
+  QT_QPA_PLATFORM=xcb VLPT_SCREENSHOT_DIR="$1" "$2" --gtest_filter="Screenshots.*" || status=$?
   kill %1 %2 2>/dev/null || true
   exit $status
-' screenshots "$PWD/docs" "$tool" "$config"
-ls -l docs/*.png
+' screenshots "$out_dir" "$tool" "$config"
+ls -l "$out_dir"/*.png

@@ -199,6 +199,11 @@ PreserveJobFiles No
   </Limit>
 </Policy>
 EOF
+    # No community name: the network backends ask the device nothing over SNMP. Their supply-level
+    # query would wait some seconds per job for an answer that the capture server never gives.
+    cat >"$cups/etc/snmp.conf" <<EOF
+Community
+EOF
 }
 
 write_sane_config() {

@@ -631,13 +631,13 @@ void TPrintJobsWatcher::ProcessUpdate(const TPrintJobStatusPtr& status, std::uin
     if (!status || !status->Id.HasValue())
         return;
     const std::uint32_t id = status->Id.Value();
-    if (change & JobChange::kDeleted) {
-        std::lock_guard lock(m_callbacksLock);
-        Dispatch(id, status, true);
+    // Delivered and cached in one step under the callbacks lock: a registration in between would
+    // find the status neither delivered to it nor in the history it replays.
+    std::lock_guard lock(m_callbacksLock);
+    const bool deleted = (change & JobChange::kDeleted) != 0;
+    Dispatch(id, status, deleted);
+    if (deleted)
         m_callbacks.erase(id);
-    } else {
-        Dispatch(id, status, false);
-    }
     CacheAdd(status, change);
 }
 

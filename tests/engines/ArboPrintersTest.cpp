@@ -24,8 +24,15 @@ public:
     int OrientationValue = 0;
     std::string Paper;
     std::string Bin;
+    // When set, receives the calls once the destructor's BeginDestroy has run.
+    std::vector<std::string>* CallsAtDestruction = nullptr;
 
-    ~TTestPrinter() override { BeginDestroy(); }
+    ~TTestPrinter() override
+    {
+        BeginDestroy();
+        if (CallsAtDestruction)
+            *CallsAtDestruction = Calls;
+    }
 
     void SetInstalled(std::vector<std::string> printers)
     {
@@ -339,10 +346,12 @@ TEST_F(PrinterTest, DestructionAbortsAnOpenDocument)
     local->SetInstalled({"Only"});
     local->Papers["Only"] = {"A4"};
     local->BeginDoc();
-    std::vector<std::string>* calls = &local->Calls;
-    (void)calls;
-    local.reset(); // must not throw or leak; the open document is abandoned
-    SUCCEED();
+    ASSERT_TRUE(local->Printing());
+    std::vector<std::string> calls;
+    local->CallsAtDestruction = &calls;
+    local.reset();
+    // The open document is abandoned, not submitted: aborted, its page ended, closed as aborted.
+    EXPECT_EQ(calls, (std::vector<std::string>{"start Only", "page 1", "abort", "endpage", "end aborted"}));
 }
 
 } // namespace

@@ -211,6 +211,8 @@ TEST_F(CupsPrinterTest, OptionsReachTheSubmittedJob)
         {1, TDuplexOption::doDuplexShortEdge, "Letter", "manual", 1, "na_letter_8.5x11in", "landscape", "two-sided-long-edge"},
         {0, TDuplexOption::doDefault, "A4", "tray-1", 1, "iso_a4_210x297mm", "portrait", "one-sided"},
     };
+    // All submitted first, then awaited: the filter chain runs while the next job is made.
+    std::vector<std::pair<std::uint32_t, std::string>> submitted;
     for (const auto& c : kCases) {
         printer.SelectPrinter(kPpdQueue);
         printer.SetOrientation(c.Orientation);
@@ -232,8 +234,10 @@ TEST_F(CupsPrinterTest, OptionsReachTheSubmittedJob)
         EXPECT_EQ(c.Sides, job.at("sides")) << title;
         EXPECT_EQ(c.Tray, job.at("media-source")) << title;
         EXPECT_EQ(c.Duplex == TDuplexOption::doDefault ? TDuplexOption::doSimplex : c.Duplex, printer.Duplex());
-        EXPECT_FALSE(Capture(kPpdQueue, jobId).empty());
+        submitted.emplace_back(jobId, title);
     }
+    for (const auto& [jobId, title] : submitted)
+        EXPECT_FALSE(Capture(kPpdQueue, jobId).empty()) << title;
 }
 
 TEST_F(CupsPrinterTest, RawDocumentArrivesUnchangedUnderItsJobId)
@@ -391,6 +395,8 @@ TEST_F(CupsPrinterTest, AbortSubmitsNothing)
     // No job of the server carries the title.
     cups_job_t* jobs = nullptr;
     const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, kPpdQueue.c_str(), 0, CUPS_WHICHJOBS_ALL);
+    // A failed query lists nothing, which would pass for "nothing submitted".
+    ASSERT_GE(count, 0) << cupsLastErrorString();
     for (int i = 0; i < count; ++i)
         EXPECT_NE(title, jobs[i].title ? jobs[i].title : "");
     cupsFreeJobs(count, jobs);

@@ -15,6 +15,8 @@
 
 #include <malloc.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -24,35 +26,32 @@ namespace vlpt {
 namespace {
 
 // The connection as the dispatcher sees it; work for the main thread is kept for the test to run.
+// Its sends are not serialised by it: the dispatcher must never enter them from two threads at
+// once. Each send stays inside for a moment, so that a second thread coming in meanwhile is seen
+// and counted as an overlap (the list of sent messages has a lock only for the test's reads).
 class TRecordingConnection final : public IConnection {
 public:
-    void SendText(std::string text) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_sent.push_back(std::move(text));
-    }
-    void SendBinary(std::string bytes) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_sent.push_back("binary:" + bytes);
-    }
+    void SendText(std::string text) override { Record(std::move(text)); }
+    void SendBinary(std::string bytes) override { Record("binary:" + bytes); }
     void RunOnMainThreadLater(std::function<void()> work) override
     {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_workMutex);
         m_work.push_back(std::move(work));
     }
     std::vector<std::string> TakeSent()
     {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_sentMutex);
         std::vector<std::string> sent;
         sent.swap(m_sent);
         return sent;
     }
+    // Sends that began while another was still inside.
+    int Overlaps() const { return m_overlaps; }
     void RunQueuedWork()
     {
         std::deque<std::function<void()>> work;
         {
-            std::lock_guard lock(m_mutex);
+            std::lock_guard lock(m_workMutex);
             work.swap(m_work);
         }
         for (auto& piece : work)
@@ -60,8 +59,23 @@ public:
     }
 
 private:
-    std::mutex m_mutex;
+    void Record(std::string message)
+    {
+        if (m_inside.fetch_add(1) != 0)
+            ++m_overlaps;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        {
+            std::lock_guard lock(m_sentMutex);
+            m_sent.push_back(std::move(message));
+        }
+        m_inside.fetch_sub(1);
+    }
+
+    std::atomic<int> m_inside{0};
+    std::atomic<int> m_overlaps{0};
+    std::mutex m_sentMutex;
     std::vector<std::string> m_sent;
+    std::mutex m_workMutex;
     std::deque<std::function<void()>> m_work;
 };
 
@@ -80,7 +94,9 @@ public:
 // A handler whose behaviour the test picks through the request's "data".
 class TScriptedHandler final : public TSubscriber {
 public:
-    TScriptedHandler(TSubscriberManager& dispatcher, TOperation kind, const std::string& id, const TJson& data, int& alive)
+    // `workerMayFinish`: a worker thread waits for it before it finishes its handler.
+    TScriptedHandler(TSubscriberManager& dispatcher, TOperation kind, const std::string& id, const TJson& data, int& alive,
+                     const std::atomic<bool>& workerMayFinish)
         : TSubscriber(dispatcher, kind, id)
         , m_alive(alive)
     {
@@ -93,7 +109,11 @@ public:
         if (action == "report")
             ReportError("Bad thing", static_cast<TReportMode>(data.value("mode", 0)));
         if (action == "worker")
-            m_worker = std::thread([this] { SendMessage(TJson{{"from", "worker"}}, TMessageEnd::Last); });
+            m_worker = std::thread([this, &workerMayFinish] {
+                while (!workerMayFinish)
+                    std::this_thread::yield();
+                SendMessage(TJson{{"from", "worker"}}, TMessageEnd::Last);
+            });
     }
     ~TScriptedHandler() override
     {
@@ -113,13 +133,18 @@ protected:
     {
         m_handlers.Register(TOperation::Serial, [this](TSubscriberManager& dispatcher, TOperation kind, const std::string& id,
                                                        const TJson& data) -> std::unique_ptr<TSubscriber> {
-            return std::make_unique<TScriptedHandler>(dispatcher, kind, id, data, m_alive);
+            return std::make_unique<TScriptedHandler>(dispatcher, kind, id, data, m_alive, m_workerMayFinish);
         });
         RegisterMiscHandlers(m_handlers);
         m_context.Handlers = &m_handlers;
         m_context.MessageBoxes = &m_boxes;
         m_context.LogError = [this](const std::string& entry) { m_logged.push_back(entry); };
         m_dispatcher = std::make_unique<TSubscriberManager>(m_context, m_connection);
+    }
+    void TearDown() override
+    {
+        m_dispatcher.reset();
+        EXPECT_EQ(m_connection.Overlaps(), 0) << "the connection was entered by two threads at once";
     }
 
     void Request(const std::string& id, const std::string& dataText)
@@ -155,6 +180,7 @@ protected:
     }
 
     int m_alive = 0;
+    std::atomic<bool> m_workerMayFinish{true};
     THandlerTable m_handlers;
     TRecordingBoxes m_boxes;
     std::vector<std::string> m_logged;
@@ -278,7 +304,11 @@ TEST_F(SubscriberManagerTest, LiveHandlerGetsLaterMessagesAndIsFreedWithTheDispa
 
 TEST_F(SubscriberManagerTest, HandlerFinishingOnItsOwnThreadIsFreedByTheNextMainThreadHandOver)
 {
+    // The worker finishes once its handler is registered: finishing while the constructor still
+    // runs would count as finishing inside it (a one-shot handler, whose id stays taken).
+    m_workerMayFinish = false;
     Request("w", R"({"action":"worker"})");
+    m_workerMayFinish = true;
     std::vector<std::string> sent;
     for (int wait = 0; wait < 2000 && sent.size() < 2; ++wait) {
         for (std::string& text : m_connection.TakeSent())
@@ -317,6 +347,7 @@ TEST_F(SubscriberManagerTest, MessagesSentFromManyThreadsStayWhole)
     }
     for (std::thread& thread : threads)
         thread.join();
+    EXPECT_EQ(m_connection.Overlaps(), 0) << "the connection was entered by two threads at once";
     std::vector<int> next(4, 0);
     for (const std::string& text : m_connection.TakeSent()) {
         const TJson message = TJson::parse(text);

@@ -2,6 +2,7 @@
 #include "server/CertificateAuthority.h"
 
 #include "shell/Identity.h"
+#include "support/Process.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +16,22 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 namespace vlpt {
+
+// Failure messages show names as DNS:... and IP:... (found by argument-dependent lookup).
+void PrintTo(const TAlternativeName& name, std::ostream* out)
+{
+    *out << (name.Kind == TAlternativeName::TKind::Dns ? "DNS:" : "IP:") << name.Value;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,6 +173,31 @@ int VerifyChain(const TCertificate& authority, const TCertificate& leaf, TClockT
     return error;
 }
 
+// The IPv4 addresses of the machine's host name as the system's resolver tool lists them, each
+// once in its order: the expected names, found without the code under test.
+std::vector<std::string> HostNameAddressesFromGetent()
+{
+    std::ifstream hostFile("/proc/sys/kernel/hostname");
+    std::string host;
+    std::getline(hostFile, host);
+    EXPECT_FALSE(host.empty());
+    const test::TProcessResult found = test::RunProcess({"getent", "ahostsv4", host});
+    // Exit code 2: the name does not resolve, so there is no address.
+    EXPECT_TRUE(found.Exit.Code == 0 || found.Exit.Code == 2) << found.Errors;
+    std::vector<std::string> addresses;
+    std::istringstream lines(found.Output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string address;
+        std::string socketType;
+        fields >> address >> socketType;
+        if (socketType == "STREAM" && std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+            addresses.push_back(address);
+    }
+    return addresses;
+}
+
 class CertificateProfiles : public testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -281,7 +316,12 @@ TEST_F(CertificateProfiles, ServerCertificateFields)
         EXPECT_EQ(names[i].Kind, TKind::Ip) << names[i].Value;
     EXPECT_EQ(names[names.size() - 2], (TAlternativeName{TKind::Ip, "192.168.1.10"}));
     EXPECT_EQ(names.back(), (TAlternativeName{TKind::Dns, "myhost.local"}));
-    EXPECT_EQ(names, ServerAlternativeNames(m_folder));
+    std::vector<TAlternativeName> expected{{TKind::Dns, "localhost"}, {TKind::Ip, "127.0.0.1"}};
+    for (const std::string& address : HostNameAddressesFromGetent())
+        expected.push_back({TKind::Ip, address});
+    expected.push_back({TKind::Ip, "192.168.1.10"});
+    expected.push_back({TKind::Dns, "myhost.local"});
+    EXPECT_EQ(names, expected);
 
     const struct {
         const char* Host;
@@ -424,9 +464,13 @@ TEST(ServerAlternativeNames, SanFileIsCreatedEmptyAndOddLinesAreHandled)
     const std::vector<TAlternativeName> builtIn = ServerAlternativeNames(folder);
     ASSERT_TRUE(fs::exists(folder / "san"));
     EXPECT_EQ(fs::file_size(folder / "san"), 0u);
-    ASSERT_GE(builtIn.size(), 2u);
 
     using TKind = TAlternativeName::TKind;
+    std::vector<TAlternativeName> expectedBuiltIn{{TKind::Dns, "localhost"}, {TKind::Ip, "127.0.0.1"}};
+    for (const std::string& address : HostNameAddressesFromGetent())
+        expectedBuiltIn.push_back({TKind::Ip, address});
+    EXPECT_EQ(builtIn, expectedBuiltIn);
+
     // Windows line ends, tabs, a non-ASCII name (not a valid DNS name: left out), an address with
     // a missing part (a name, not an address) and an IPv6 text (a name: only dotted IPv4 is an address).
     std::ofstream(folder / "san") << "\t10.0.0.7\r\n\r\nm\xC3\xBCnchen.local\n10.0.7\n::1\nprinter-host";

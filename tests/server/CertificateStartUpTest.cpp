@@ -10,11 +10,14 @@
 #include "server/TrustInstaller.h"
 #include "shell/CommandLine.h"
 #include "shell/Identity.h"
+#include "support/TestAuthority.h"
 
 #include <gtest/gtest.h>
 
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -58,6 +61,12 @@ class TSilentStatus final : public IStatusDisplay {
 public:
     void ShowServerStatus(TServerStatus) override {}
 };
+
+// Whether the tests run as root, found without the code under test.
+bool Root()
+{
+    return ::geteuid() == 0;
+}
 
 std::string Der(const TCertificate& certificate)
 {
@@ -133,7 +142,7 @@ TEST_F(CertificateStartUp, FirstStartInstallsAndSecondStartReusesTheAuthorityWit
     const TCertificate authority = VaultAuthority();
     EXPECT_EQ(ReadWholeFile(DataFolder() / "vlpt_ca.cer"), authority.CertificatePem());
     EXPECT_TRUE(TNssDatabases::Contains(ChromiumDatabase(), authority));
-    EXPECT_EQ(Anchors().size(), IsAdministrator() ? 1u : 0u);
+    EXPECT_EQ(Anchors().size(), Root() ? 1u : 0u);
 
     // CAStorage: the vault whole. Server store: only the new localhost certificate with its key.
     const TCertificateStore& ca = m_service->CAStorage();
@@ -169,13 +178,13 @@ TEST_F(CertificateStartUp, ReinstallOptionInstallsAndEnds)
     const TCertificate authority = VaultAuthority();
     EXPECT_TRUE(TNssDatabases::Contains(ChromiumDatabase(), authority));
     EXPECT_EQ(TNssDatabases::List(ChromiumDatabase()).size(), 1u);
-    EXPECT_EQ(Anchors().size(), IsAdministrator() ? 1u : 0u);
+    EXPECT_EQ(Anchors().size(), Root() ? 1u : 0u);
 }
 
 // What pkexec starts: the authority is handed over; no vault, data folder database or home is used.
 TEST_F(CertificateStartUp, ElevatedFormDoesOnlyTheMachineWidePart)
 {
-    const TCertificate authority = CreateAuthority();
+    const TCertificate& authority = test::TestAuthority();
     const std::string handed = "--install-authority=" + TTrustInstaller::AuthorityParameter(authority);
     ASSERT_EQ(Start({"/params", "-c", handed, "/endparams"}), TStartUpResult::Terminate);
     EXPECT_TRUE(m_messages.Shown.empty());
@@ -208,12 +217,22 @@ TEST_F(CertificateStartUp, UnopenableVaultIsShownAndEndsTheStart)
 
 TEST_F(CertificateStartUp, InstallationFailureIsShownAndTheStartGoesOn)
 {
-    if (!IsAdministrator())
-        GTEST_SKIP() << "the Firefox policy is written only with root";
-    fs::create_directories(m_folder / "root/usr/lib/firefox-esr/distribution/policies.json/taken");
+    // Root fails in the machine-wide part: a folder where the Firefox policy goes. A user, whose
+    // machine-wide part is refused, fails in its own part: a file where its Chromium database goes.
+    std::string expectedStart;
+    if (Root()) {
+        fs::create_directories(m_folder / "root/usr/lib/firefox-esr/distribution/policies.json/taken");
+        expectedStart = "Error trying to set the Firefox policies.json file:\r\n";
+    } else {
+        fs::create_directories(m_folder / "home/.local/share");
+        std::ofstream(m_folder / "home/.local/share/pki") << "not a folder";
+        expectedStart = "Could not add the certificate authority to the certificate database \""
+            + (m_folder / "home/.local/share/pki/nssdb").string() + "\": ";
+    }
     ASSERT_EQ(Start({}), TStartUpResult::Running);
     ASSERT_EQ(m_messages.Shown.size(), 1u);
-    EXPECT_EQ(m_messages.Shown[0].first.rfind("Error trying to set the Firefox policies.json file:\r\n", 0), 0u);
+    EXPECT_EQ(m_messages.Shown[0].first.rfind(expectedStart, 0), 0u) << m_messages.Shown[0].first;
+    EXPECT_EQ(m_messages.Shown[0].second, TMessageKind::Error);
     EXPECT_EQ(m_service->ServerCertificates().Count(), 1u);
 }
 

@@ -3,6 +3,7 @@
 
 #include "server/CertificateAuthority.h"
 #include "server/TrustTestAuthorities.h"
+#include "support/TestAuthority.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ constexpr const char* kNickname = "Vellumport Local CA 0123456789abcdef";
 
 class NssDatabases : public testing::Test {
 protected:
-    static void SetUpTestSuite() { s_authority = new TCertificate(CreateAuthority()); }
+    static void SetUpTestSuite() { s_authority = new TCertificate(test::TestAuthority()); }
     static void TearDownTestSuite()
     {
         delete s_authority;
@@ -160,7 +161,7 @@ TEST_F(NssDatabases, PresenceIsDecidedByTheCertificateBytes)
     // this certutil): not added again, its trust set.
     ASSERT_EQ(Certutil("-A " + database + " -n 'Imported elsewhere' -t ',,'", s_authority->CertificatePem()), 0);
     // Another authority under our nickname's neighbour does not count as present.
-    const TCertificate other = CreateAuthority();
+    const TCertificate& other = test::TestAuthority(1);
     ASSERT_EQ(Certutil("-A " + database + " -n 'Other CA' -t 'C,,'", other.CertificatePem()), 0);
     EXPECT_TRUE(TNssDatabases::Contains(folder, *s_authority));
     EXPECT_TRUE(TNssDatabases::Contains(folder, other));

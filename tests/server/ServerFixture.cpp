@@ -14,6 +14,32 @@ namespace vlpt::test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A connection's dispatcher, counted while it lives.
+class TCountedDispatcher final : public IMessageSink {
+public:
+    TCountedDispatcher(std::unique_ptr<IMessageSink> dispatcher, std::atomic<int>& live)
+        : m_dispatcher(std::move(dispatcher))
+        , m_live(live)
+    {
+        ++m_live;
+    }
+    ~TCountedDispatcher() override
+    {
+        m_dispatcher.reset();
+        --m_live;
+    }
+    void OnTextMessage(const std::string& text) override { m_dispatcher->OnTextMessage(text); }
+    void OnBinaryMessage(TStream& message) override { m_dispatcher->OnBinaryMessage(message); }
+
+private:
+    std::unique_ptr<IMessageSink> m_dispatcher;
+    std::atomic<int>& m_live;
+};
+
+} // namespace
+
 void ServerFixture::SetUp()
 {
     char pattern[] = "/tmp/vlpt-server-XXXXXX";
@@ -56,8 +82,13 @@ void ServerFixture::StartServer(const TLimits& limits)
 {
     m_server = std::make_unique<TServerThread>(0, TestCertificates().ServerStore, m_main, m_status);
     m_server->SetLimits(limits);
-    m_server->SetConnectionCheck([this](const std::string& origin, IConnection& connection) {
-        return m_customCheck ? m_customCheck(origin, connection) : m_check->Check(origin, connection);
+    m_server->SetConnectionCheck([this](const std::string& origin, IConnection& connection) -> std::unique_ptr<IMessageSink> {
+        if (m_customCheck)
+            return m_customCheck(origin, connection);
+        std::unique_ptr<IMessageSink> dispatcher = m_check->Check(origin, connection);
+        if (!dispatcher)
+            return nullptr;
+        return std::make_unique<TCountedDispatcher>(std::move(dispatcher), m_liveDispatchers);
     });
     m_server->SetErrorHandler([this](const std::string& text) {
         std::lock_guard lock(m_logMutex);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,9 @@ protected:
     // A client whose WebSocket is open and whose greeting has been read.
     std::unique_ptr<TTestWebSocketClient> OpenClient(const std::string& origin = kAllowedOrigin);
 
+    // Dispatchers made by the default connection check and not yet freed.
+    int LiveDispatchers() const { return m_liveDispatchers; }
+
     std::vector<std::string> Logged();
     std::vector<std::string> Errors();
     // The temporary files of connections in the test's TMPDIR.
@@ -70,6 +74,7 @@ protected:
     TMessagingContext m_context;
     std::unique_ptr<TSiteCheck> m_check;
     TConnectionCheckHandler m_customCheck;
+    std::atomic<int> m_liveDispatchers{0};
     std::unique_ptr<TServerThread> m_server;
     std::uint16_t m_port = 0;
 

@@ -21,6 +21,8 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <strings.h>
 #include <thread>
@@ -215,6 +217,31 @@ TEST_F(ServerMessagingTest, BinaryMessagesAreRoutedByMagicAndTrailingId)
     EXPECT_EQ(client->ReadText(), Reply("JOB00003", R"({ "text" : { "x" : 1 } })"));
 }
 
+// The machine's serial ports read from sysfs and udev by this test: a tty with a device behind
+// it whose UART type is not 0 ("no hardware at this address"), and the targets of the by-id links.
+std::set<std::string> SerialPortsOfThisMachine()
+{
+    namespace fs = std::filesystem;
+    std::set<std::string> ports;
+    std::error_code error;
+    for (const auto& tty : fs::directory_iterator("/sys/class/tty", error)) {
+        if (!fs::exists(tty.path() / "device"))
+            continue;
+        std::ifstream typeFile(tty.path() / "type");
+        std::string type;
+        if (typeFile && std::getline(typeFile, type) && type == "0")
+            continue;
+        ports.insert("/dev/" + tty.path().filename().string());
+    }
+    for (const auto& link : fs::directory_iterator("/dev/serial/by-id", error)) {
+        std::error_code dangling;
+        const fs::path target = fs::canonical(link.path(), dangling);
+        if (!dangling)
+            ports.insert(target.string());
+    }
+    return ports;
+}
+
 TEST_F(ServerMessagingTest, UtilityRequestsAnswerExactly)
 {
     auto client = OpenClient();
@@ -224,7 +251,7 @@ TEST_F(ServerMessagingTest, UtilityRequestsAnswerExactly)
     EXPECT_EQ(Ask(*client, "scanner_list", "s"), Reply("s", R"({ "result" : [] })"));
 
     TJson ports = TJson::array();
-    for (const std::string& port : SerialPortNames())
+    for (const std::string& port : SerialPortsOfThisMachine())
         ports.push_back(port);
     EXPECT_EQ(Ask(*client, "serial_ports_list", "sp"), Reply("sp", WriteJson(TJson{{"result", ports}})));
 }

@@ -264,7 +264,9 @@ TEST_F(ServerThreadTest, PingIsAnsweredAndCloseIsEchoed)
     client->SendText(R"({"id":"p","type":"ping"})");
     EXPECT_EQ(client->ReadText(), R"({ "id" : "p", "type" : "message", "data" : { "pong" : null } })");
     EXPECT_EQ(client->ReadText(), R"({ "id" : "p", "type" : "message", "last" : true })");
-    client->Close();
+    // The pong went out before the replies to the later message, with the ping's payload.
+    EXPECT_EQ(client->Pongs(), std::vector<std::string>{"are you there"});
+    EXPECT_EQ(client->Close(), 1000);
 }
 
 // --- protocol: close frames and UTF-8 --------------------------------------------------------
@@ -441,8 +443,16 @@ TEST_F(ServerThreadTest, StopEndsOpenConnectionsAndFreesTheirDispatchers)
 {
     auto first = OpenClient();
     auto second = OpenClient();
+    // A reply comes from the connection's dispatcher: both exist once both have answered.
+    for (auto* client : {first.get(), second.get()}) {
+        client->SendText(R"({"id":"p","type":"ping"})");
+        client->ReadText();
+        client->ReadText();
+    }
+    ASSERT_EQ(LiveDispatchers(), 2);
     m_server->Stop();
     EXPECT_EQ(m_server->ConnectionCount(), 0u);
+    EXPECT_EQ(LiveDispatchers(), 0);
     EXPECT_THROW(first->Read(), std::exception);
     EXPECT_TRUE(TemporaryFiles().empty());
 }

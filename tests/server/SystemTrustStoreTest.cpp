@@ -3,6 +3,7 @@
 
 #include "server/CertificateAuthority.h"
 #include "server/TrustTestAuthorities.h"
+#include "support/TestAuthority.h"
 #include "shell/FileWriting.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 class SystemTrustStore : public testing::Test {
 protected:
-    static void SetUpTestSuite() { s_authority = new TCertificate(CreateAuthority()); }
+    static void SetUpTestSuite() { s_authority = new TCertificate(test::TestAuthority()); }
     static void TearDownTestSuite()
     {
         delete s_authority;

@@ -1,11 +1,7 @@
-// Test certificates from the certificate authority.
+// Test certificates: the run's fixed authority and its localhost certificate.
 #include "TestCertificates.h"
 
-#include "server/CertificateAuthority.h"
-
-#include <filesystem>
-
-#include <stdlib.h>
+#include "support/TestAuthority.h"
 
 namespace vlpt::test {
 
@@ -13,11 +9,8 @@ const TTestCertificates& TestCertificates()
 {
     static const TTestCertificates certificates = [] {
         TTestCertificates made;
-        made.Authority = CreateAuthority();
-        char pattern[] = "/tmp/vlpt-certs-XXXXXX";
-        const std::filesystem::path folder = mkdtemp(pattern);
-        made.ServerStore.Add(IssueServerCertificate(made.Authority, folder));
-        std::filesystem::remove_all(folder);
+        made.Authority = TestAuthority();
+        made.ServerStore.Add(TestServerCertificate());
         made.AuthorityStore.Add(made.Authority);
         return made;
     }();

@@ -1,4 +1,4 @@
-// The certificates of server tests: one authority per test program and a localhost server certificate.
+// The certificates of server tests: the run's fixed authority and a localhost server certificate.
 #pragma once
 
 #include "server/Certificate.h"
@@ -13,7 +13,7 @@ struct TTestCertificates {
     TCertificateStore AuthorityStore;
 };
 
-// Made on first use (an RSA 4096 authority takes a moment) and kept for the whole program.
+// The run's fixed authority (TestAuthority) and its localhost certificate; kept for the whole program.
 const TTestCertificates& TestCertificates();
 
 } // namespace vlpt::test

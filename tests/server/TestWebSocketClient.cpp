@@ -91,8 +91,13 @@ public:
         RunUntil(m_io, done, "the WebSocket handshake");
         if (error && response.result_int() == 101)
             throw boost::system::system_error(error, "WebSocket handshake");
-        if (!error)
+        if (!error) {
             m_ws->auto_fragment(false);
+            m_ws->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+                if (kind == websocket::frame_type::pong)
+                    m_pongs.emplace_back(payload);
+            });
+        }
         return static_cast<int>(response.result_int());
     }
 
@@ -126,7 +131,7 @@ public:
         return {m_ws->got_binary(), beast::buffers_to_string(buffer.data())};
     }
 
-    void Close()
+    int Close()
     {
         bool done = false;
         error_code error;
@@ -135,14 +140,20 @@ public:
             done = true;
         });
         RunUntil(m_io, done, "the close");
+        // Beast completes the close only once the peer's close frame has come.
+        if (error)
+            throw boost::system::system_error(error, "close");
+        return static_cast<int>(m_ws->reason().code);
     }
 
     int CloseCode() const { return m_ws->reason().code; }
+    const std::vector<std::string>& Pongs() const { return m_pongs; }
 
 private:
     asio::io_context m_io;
     ssl::context m_tls{ssl::context::tls_client};
     std::optional<websocket::stream<ssl::stream<tcp::socket>>> m_ws;
+    std::vector<std::string> m_pongs;
 };
 
 TTestWebSocketClient::TTestWebSocketClient(std::uint16_t port, const TCertificate& authority)
@@ -190,9 +201,14 @@ std::string TTestWebSocketClient::ReadText()
     return message.Data;
 }
 
-void TTestWebSocketClient::Close()
+std::vector<std::string> TTestWebSocketClient::Pongs() const
 {
-    m_impl->Close();
+    return m_impl->Pongs();
+}
+
+int TTestWebSocketClient::Close()
+{
+    return m_impl->Close();
 }
 
 std::string MaskedFrame(std::uint8_t first, const std::string& payload)

@@ -32,6 +32,8 @@ public:
     // One message in several frames (a frame per element, empty ones included).
     void SendFrames(const std::vector<std::string>& frames, bool binary);
     void SendPing(const std::string& payload);
+    // The payloads of the pongs received so far (they arrive while reading or closing), in order.
+    std::vector<std::string> Pongs() const;
 
     struct TMessage {
         bool Binary = false;
@@ -41,8 +43,9 @@ public:
     // The next message, which must be text.
     std::string ReadText();
 
-    // Sends a close frame and waits for the server's.
-    void Close();
+    // Sends a close frame (1000) and waits for the server's; returns the code it carries (0 when it
+    // has none). Throws when the connection ends without the server's close frame.
+    int Close();
 
     // The code of the close frame the server sent (a read then fails), 0 while none came.
     int CloseCode() const;

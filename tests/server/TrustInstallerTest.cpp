@@ -9,6 +9,7 @@
 #include "server/SystemTrustStore.h"
 #include "server/TrustTestAuthorities.h"
 #include "shell/Identity.h"
+#include "support/TestAuthority.h"
 
 #include <gtest/gtest.h>
 
@@ -343,7 +344,7 @@ TEST(TrustLocations, FollowTheEnvironment)
 TEST(TrustInstallerParameter, OnlyOneSelfSignedAuthorityIsAccepted)
 {
     const TTemporaryFolder folder("parameter");
-    const TCertificate authority = CreateAuthority();
+    const TCertificate& authority = test::TestAuthority();
     const TCertificate server = IssueServerCertificate(authority, folder.Path());
     const std::string parameter = TTrustInstaller::AuthorityParameter(authority);
     EXPECT_EQ(Der(TTrustInstaller::AuthorityFromParameter(parameter)), Der(authority));

@@ -4,6 +4,7 @@
 #include "shell/EventLog.h"
 #include "shell/Identity.h"
 #include "shell/Limits.h"
+#include "support/ReadOnlyFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -266,15 +267,11 @@ TEST_F(ConfigManagerTest, VaultPathIsTheSettingElseTheInstallationFolder)
 
 TEST_F(ConfigManagerTest, VaultGoesToTheDataFolderWhenTheInstallationFolderIsNotWritable)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root can write every folder";
-    fs::path readOnly = m_root / "install";
-    fs::create_directories(readOnly);
-    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
-    setenv("VLPT_INSTALL_DIR", readOnly.c_str(), 1);
+    // Unwritable for root too (which ignores the mode bits): see TReadOnlyFolder.
+    const test::TReadOnlyFolder readOnly("install");
+    setenv("VLPT_INSTALL_DIR", readOnly.Path().c_str(), 1);
     EXPECT_EQ(OpenedStore()->VaultFilePath(), m_folder / "vault.db");
     unsetenv("VLPT_INSTALL_DIR");
-    fs::permissions(readOnly, fs::perms::owner_all, fs::perm_options::replace);
 }
 
 TEST_F(ConfigManagerTest, TimeLimitsAreCappedAtAWeekSoTheirDeadlinesCanBeReckoned)

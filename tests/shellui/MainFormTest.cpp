@@ -231,9 +231,11 @@ TEST_F(MainFormTest, ReconfigureInstallsAndThenSaysSo)
     EXPECT_EQ(shown, QStringList{"The Vellumport certificates have been installed. Please restart any open browser "
                                  "window to apply the changes."});
     EXPECT_GT(std::filesystem::file_size(m_machine.VaultFile()), 0u);
-    if (::geteuid() == 0) {
+    // Root installs the machine-wide part itself; for a user it is refused (no elevation here).
+    if (::geteuid() == 0)
         EXPECT_FALSE(std::filesystem::is_empty(m_machine.SystemAnchors()));
-    }
+    else
+        EXPECT_TRUE(!std::filesystem::exists(m_machine.SystemAnchors()) || std::filesystem::is_empty(m_machine.SystemAnchors()));
 }
 
 TEST_F(MainFormTest, AFailedReconfigureShowsOnlyTheFailure)

@@ -47,7 +47,12 @@ TEST_F(PrintDialogIntegrationTest, ListsTheQueuesAndTheChoiceBecomesTheSelectedP
     QString openedOn;
     WhenModal<QPrintDialog>([&](QPrintDialog* dialog) {
         QComboBox* queues = QueueList(dialog);
-        ASSERT_NE(queues, nullptr) << "the dialog lists no queue of the test server";
+        if (!queues) {
+            // Closed all the same: the test fails rather than waits on an open dialog.
+            ADD_FAILURE() << "the dialog lists no queue of the test server";
+            dialog->reject();
+            return;
+        }
         for (int i = 0; i < queues->count(); ++i)
             listed << queues->itemText(i);
         openedOn = queues->currentText();
@@ -67,12 +72,17 @@ TEST_F(PrintDialogIntegrationTest, CancellingLeavesTheSelectedPrinter)
 {
     Printer().Refresh();
     Printer().SelectPrinter(std::string(test::kRawQueue));
+    // The dialog must really have another queue chosen when it is cancelled, or the test shows nothing.
+    QString chosenBeforeCancel;
     WhenModal<QPrintDialog>([&](QPrintDialog* dialog) {
-        if (QComboBox* queues = QueueList(dialog))
+        if (QComboBox* queues = QueueList(dialog)) {
             queues->setCurrentIndex(queues->findText(QString::fromUtf8(test::kPdfQueue.data(), test::kPdfQueue.size())));
+            chosenBeforeCancel = queues->currentText();
+        }
         dialog->reject();
     });
     EXPECT_EQ(m_form.PrintDialog().ChoosePrinter(), std::nullopt);
+    ASSERT_EQ(chosenBeforeCancel.toStdString(), test::kPdfQueue) << "the dialog lists no queue of the test server";
     EXPECT_EQ(Printer().PrinterName(), test::kRawQueue);
 }
 

@@ -1,6 +1,7 @@
-// Not a test: takes the README's screenshots of the tray menu, the About window, the permission
-// prompt and the site manager on a real X server. Run by scripts/screenshots.sh (Xvfb with a window
-// manager and a tray host); disabled in the normal suite.
+// Takes the README's screenshots of the tray menu, the About window, the permission prompt and the
+// site manager on a real X server: the one test with a real tray host. Run only by
+// scripts/screenshots.sh (Xvfb with a window manager and a tray host): into docs/ by hand, into the
+// build folder as the suite's entry Screenshots.TakeTheWindows; left out of the offscreen tests.
 #include "ShellUiTestSupport.h"
 
 #include "shell/CommandLine.h"
@@ -50,7 +51,7 @@ void SaveWindow(QWidget* window, const std::filesystem::path& file)
     SaveScreen(window->frameGeometry().adjusted(-1, -1, 1, 1), file);
 }
 
-TEST(Screenshots, DISABLED_TakeTheWindows)
+TEST(Screenshots, TakeTheWindows)
 {
     const char* folder = std::getenv("VLPT_SCREENSHOT_DIR");
     ASSERT_NE(folder, nullptr) << "set VLPT_SCREENSHOT_DIR";

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace vlpt {
@@ -210,6 +214,60 @@ TEST(PrintJobsWatcher, RegistrationsFromAnotherThreadDuringUpdatesAreSafe)
     }
     producer.join();
     EXPECT_GT(calls.load(), 0);
+}
+
+// A registration made while updates arrive on another thread gets the job's history and then the
+// live statuses: every status exactly once, in order, and never while another callback runs (all
+// of them run under the callbacks lock).
+TEST(PrintJobsWatcher, ARegistrationDuringUpdatesSeesEveryStatusOnceInOrder)
+{
+    constexpr std::uint32_t kJob = 7;
+    constexpr std::uint32_t kStatuses = 200;
+    constexpr std::uint32_t kRegistrations = 20;
+    constexpr std::uint32_t kStatusesPerRegistration = kStatuses / (2 * kRegistrations);
+    TPrintJobsWatcher watcher;
+    // The two threads keep pace, so that each registration comes while statuses arrive.
+    std::atomic<std::uint32_t> produced{0};
+    std::atomic<std::uint32_t> registered{0};
+    std::thread producer([&] {
+        for (std::uint32_t n = 0; n < kStatuses; ++n) {
+            while (registered < std::min(n / kStatusesPerRegistration, kRegistrations))
+                std::this_thread::yield();
+            watcher.ProcessUpdate(Status(kJob, n), n == 0 ? JobChange::kAdded : JobChange::kSet);
+            produced = n + 1;
+        }
+    });
+
+    // A callback stays inside for a moment, so that one running at the same time on the other
+    // thread is seen; the lists have a lock of their own only for this test's bookkeeping.
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::mutex seenMutex;
+    std::vector<std::vector<std::uint32_t>> seen(kRegistrations);
+    for (std::uint32_t r = 0; r < kRegistrations; ++r) {
+        // Spread over the producer's run: some history to replay, more statuses to come.
+        while (produced < r * kStatusesPerRegistration + 1)
+            std::this_thread::yield();
+        watcher.RegisterJob(kJob, &seen[r], [&, r](std::uint32_t, const TPrintJobStatusPtr& status, bool) {
+            if (inside.fetch_add(1) != 0)
+                ++overlaps;
+            std::this_thread::sleep_for(std::chrono::microseconds(10));
+            {
+                std::lock_guard lock(seenMutex);
+                seen[r].push_back(status->State.Value());
+            }
+            inside.fetch_sub(1);
+        });
+        registered = r + 1;
+    }
+    producer.join();
+
+    EXPECT_EQ(overlaps.load(), 0) << "a replay ran at the same time as a live update";
+    std::vector<std::uint32_t> every(kStatuses);
+    for (std::uint32_t n = 0; n < kStatuses; ++n)
+        every[n] = n;
+    for (std::uint32_t r = 0; r < kRegistrations; ++r)
+        EXPECT_EQ(seen[r], every) << "registration " << r;
 }
 
 TEST(PrintJobsWatcher, StartsAndStopsWithoutAServer)
