@@ -16,7 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # test environment
   cups cups-daemon cups-client cups-ipp-utils printer-driver-cups-pdf
-  sane-utils libsane1 socat xvfb xauth poppler-utils qpdf img2pdf python3-websockets
+  sane-utils libsane1 socat xvfb xauth poppler-utils qpdf img2pdf fonts-dejavu-core python3-websockets
   libnss3-tools ca-certificates openssl
   # the real browser of the end-to-end trust test
   chromium

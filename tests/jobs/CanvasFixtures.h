@@ -5,8 +5,11 @@
 #include "support/Process.h"
 
 #include <FreeImage.h>
+#include <cairo-ft.h>
 #include <cairo-pdf.h>
 #include <cairo.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -49,6 +52,29 @@ inline std::string FileBytes(const std::filesystem::path& path)
 
 // ---- PDFs
 
+// Sets DejaVu Sans, loaded by FreeType alone: cairo's toy font faces ask fontconfig, whose
+// configuration parser leaks once per process, and the sanitizer build would fail on that.
+inline void UseFixtureFont(cairo_t* cr, double size)
+{
+    static FT_Library library = [] {
+        FT_Library made = nullptr;
+        FT_Init_FreeType(&made);
+        return made;
+    }();
+    static const cairo_user_data_key_t kFaceKey{};
+    FT_Face face = nullptr;
+    if (FT_New_Face(library, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0, &face) != 0) {
+        ADD_FAILURE() << "DejaVuSans.ttf (fonts-dejavu-core) is missing";
+        return;
+    }
+    cairo_font_face_t* font = cairo_ft_font_face_create_for_ft_face(face, 0);
+    // The face lives as long as cairo keeps the font.
+    cairo_font_face_set_user_data(font, &kFaceKey, face, [](void* done) { FT_Done_Face(static_cast<FT_Face>(done)); });
+    cairo_set_font_face(cr, font);
+    cairo_font_face_destroy(font);
+    cairo_set_font_size(cr, size);
+}
+
 struct TPdfPage {
     double Width = 595;
     double Height = 842;
@@ -76,8 +102,7 @@ inline std::string MarkedPdf(const std::vector<TPdfPage>& pages)
         cairo_rectangle(cr, 0, 0, page.Width / 5, page.Height / 5);
         cairo_fill(cr);
         cairo_set_source_rgb(cr, 1, 1, 1);
-        cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-        cairo_set_font_size(cr, 12);
+        UseFixtureFont(cr, 12);
         cairo_move_to(cr, page.Width * 0.3, page.Height * 0.6);
         const std::string text = "Page " + std::to_string(n + 1);
         cairo_show_text(cr, text.c_str());
@@ -117,8 +142,7 @@ inline std::string ColourfulPdf()
     cairo_restore(cr);
     cairo_surface_destroy(image);
     cairo_set_source_rgb(cr, 0.8, 0.1, 0.6);
-    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, 28);
+    UseFixtureFont(cr, 28);
     cairo_move_to(cr, 50, 700);
     cairo_show_text(cr, "Grayscale keeps text as text");
     cairo_destroy(cr);
