@@ -11,12 +11,12 @@ packages=(
   # libraries
   libboost-dev libssl-dev nlohmann-json3-dev libpugixml-dev libzip-dev
   libcups2-dev libcairo2-dev libpango1.0-dev libfontconfig1-dev
-  libpoppler-glib-dev libfreeimage-dev libsane-dev qt6-base-dev
+  libpoppler-glib-dev libfreeimage-dev libtiff-dev libsane-dev qt6-base-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # test environment
   cups cups-daemon cups-client cups-ipp-utils printer-driver-cups-pdf
-  sane-utils libsane1 socat xvfb xauth poppler-utils python3-websockets
+  sane-utils libsane1 socat xvfb xauth poppler-utils qpdf img2pdf fonts-dejavu-core python3-websockets
   libnss3-tools ca-certificates openssl
   # the Debian package: icons, its checks
   librsvg2-bin lintian desktop-file-utils dpkg-dev man-db

@@ -46,6 +46,7 @@ TLimits TLimits::FromConfig(const TConfigManager& config)
     limits.MaxConnectionsPerOrigin = ReadPositive(config, "MaxConnectionsPerOrigin", defaults.MaxConnectionsPerOrigin);
     limits.SendTimeout = ReadSeconds(config, "SendTimeout", defaults.SendTimeout);
     limits.CupsTimeout = ReadSeconds(config, "CupsTimeout", defaults.CupsTimeout);
+    limits.MaxImagePixels = ReadPositive(config, "MaxImagePixels", defaults.MaxImagePixels);
     return limits;
 }
 

@@ -45,6 +45,9 @@ struct TLimits {
     std::chrono::seconds SendTimeout{60};
     // Any one request to CUPS.
     std::chrono::seconds CupsTimeout{30};
+    // Pixels of one image or page of a page set to print (width times height); a larger one
+    // fails its file before it is decoded where its format gives the size first.
+    std::uint64_t MaxImagePixels = 1ull << 28;
 
     // The defaults, overridden by the configuration's keys.
     static TLimits FromConfig(const TConfigManager& config);

@@ -1,7 +1,10 @@
 // Start-up sequence of the service.
 #include "shell/app/Service.h"
 
+#include "engines/FileImage.h"
 #include "engines/FileRAW.h"
+#include "engines/FileWPDF.h"
+#include "engines/FileWTIF.h"
 #include "jobs/PrintJobHandler.h"
 #include "messaging/MiscHandler.h"
 #include "serial/SerialHandler.h"
@@ -182,6 +185,9 @@ void TService::StartServer()
     RegisterMiscHandlers(m_handlers);
     RegisterSerialHandler(m_handlers);
     TFileRAW::Register(m_engines);
+    TFileWPDF::Register(m_engines);
+    TFileImage::Register(m_engines, TLimits::FromConfig(m_config));
+    TFileWTIF::Register(m_engines, TLimits::FromConfig(m_config));
     RegisterPrintJobHandler(m_handlers, TPrintJobRoles{&m_roles.PrintDialog, nullptr, &m_engines});
     m_messaging.Handlers = &m_handlers;
     m_messaging.Limits = TLimits::FromConfig(m_config);

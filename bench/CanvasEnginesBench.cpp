@@ -1,0 +1,409 @@
+// PDF and photo printing through the real service (build/vellumport --headless) into the private
+// cupsd's raw capture queue, each beside its anchor run in the same process and moment:
+//   - a 200-page text-and-vector PDF, from the job message to its last status, against
+//     `pdftocairo -pdf` of the same file (ratio; the goal is at most 1.2);
+//   - a 500-page PDF: the service's peak memory over its idle memory (goal: under 64 MiB);
+//   - a 6000 x 4000 JPEG photo: the job's size against the JPEG's (goal: at most 1.5), the
+//     service's peak memory over idle (goal: under 250 MiB), and the time beside `img2pdf`.
+// The fixtures are made at start (cairo, FreeImage). Run inside the test environment
+// (scripts/bench.sh): VLPT_TESTENV and CUPS_SERVER point at it.
+#include "TestWebSocketClient.h"
+
+#include "jobs/JobTestSupport.h"
+#include "jobs/JobMessages.h"
+#include "server/Certificate.h"
+#include "support/Process.h"
+#include "support/TestEnv.h"
+
+#include <benchmark/benchmark.h>
+
+#include <FreeImage.h>
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vlpt::test {
+namespace {
+
+namespace fs = std::filesystem;
+using TClock = std::chrono::steady_clock;
+
+constexpr int kRepeats = 3;
+
+fs::path Executable()
+{
+    if (const char* path = std::getenv("VLPT_EXECUTABLE"))
+        return path;
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "vellumport";
+}
+
+std::string FileBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A /proc/<pid>/status value in KiB ("VmRSS", "VmHWM").
+long StatusKiB(pid_t pid, const std::string& name)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(name + ":", 0) == 0)
+            return std::stol(line.substr(name.size() + 1));
+    return -1;
+}
+
+std::uint16_t FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Starts the peak (VmHWM) anew from the present resident size.
+void ResetPeak(pid_t pid)
+{
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// ---- fixtures
+
+cairo_status_t AppendTo(void* closure, const unsigned char* data, unsigned int length)
+{
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+// A4 pages of small text in two typefaces (70 lines each) and 150 coloured curves.
+std::string TextAndVectorPdf(int pages)
+{
+    static const char* const kWords[] = {"printing", "vellum", "queue", "document", "page", "label",
+                                         "receipt", "invoice", "shipment", "order", "customer", "total"};
+    std::string bytes;
+    cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(AppendTo, &bytes, 595, 842);
+    cairo_t* cr = cairo_create(surface);
+    for (int page = 0; page < pages; ++page) {
+        cairo_select_font_face(cr, page % 2 ? "DejaVu Serif" : "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+        cairo_set_font_size(cr, 9);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        for (int line = 0; line < 70; ++line) {
+            std::string text;
+            for (int word = 0; word < 12; ++word)
+                text += std::string(kWords[(page * 7 + line * 3 + word * 5) % 12]) + " ";
+            cairo_move_to(cr, 40, 60 + line * 10.5);
+            cairo_show_text(cr, text.c_str());
+        }
+        cairo_set_line_width(cr, 0.8);
+        for (int k = 0; k < 150; ++k) {
+            const double x = 300 + 200 * std::sin(k * 0.7 + page);
+            const double y = 200 + 150 * std::cos(k * 0.37 + page);
+            cairo_move_to(cr, x, y);
+            cairo_curve_to(cr, x + 30, y - 40, x + 60, y + 40, x + 90, y);
+            cairo_set_source_rgb(cr, (k % 3) / 2.0, (k % 5) / 4.0, (k % 7) / 6.0);
+            cairo_stroke(cr);
+        }
+        cairo_show_page(cr);
+    }
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+    return bytes;
+}
+
+// A camera-like 6000 x 4000 photo: smooth colour fields with fine grain, as a JPEG of quality 90.
+std::string Photo(unsigned width, unsigned height)
+{
+    FIBITMAP* bitmap = FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), 24);
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> grain(-30, 30);
+    for (unsigned y = 0; y < height; ++y) {
+        BYTE* line = FreeImage_GetScanLine(bitmap, static_cast<int>(y));
+        for (unsigned x = 0; x < width; ++x) {
+            const auto clamp = [](double v) { return static_cast<BYTE>(std::clamp(v, 0.0, 255.0)); };
+            line[x * 3 + FI_RGBA_RED] = clamp(128 + 100 * std::sin(x / 500.0) + grain(random));
+            line[x * 3 + FI_RGBA_GREEN] = clamp(128 + 100 * std::cos(y / 400.0) + grain(random));
+            line[x * 3 + FI_RGBA_BLUE] = clamp(128 + 60 * std::sin((x + y) / 700.0) + grain(random));
+        }
+    }
+    FIMEMORY* memory = FreeImage_OpenMemory();
+    FreeImage_SaveToMemory(FIF_JPEG, bitmap, memory, 90);
+    BYTE* data = nullptr;
+    DWORD size = 0;
+    FreeImage_AcquireMemory(memory, &data, &size);
+    std::string bytes(reinterpret_cast<const char*>(data), size);
+    FreeImage_CloseMemory(memory);
+    FreeImage_Unload(bitmap);
+    return bytes;
+}
+
+// ---- the service
+
+// The program in a throwaway home with localhost:8443 allowed; stopped at the end.
+class TService {
+public:
+    TService()
+    {
+        char pattern[] = "/tmp/vlpt-canvas-bench-XXXXXX";
+        m_root = ::mkdtemp(pattern);
+        for (const char* folder : {"home", "appdata", "install", "tmp", "root/usr/local/share/ca-certificates", "root/etc/ssl/certs"})
+            fs::create_directories(m_root / folder);
+        std::ofstream(m_root / "pkexec") << "#!/bin/sh\nexit 126\n";
+        fs::permissions(m_root / "pkexec", fs::perms::owner_all);
+        m_options.Environment = {"HOME=" + (m_root / "home").string(), "LOCALAPPDATA=" + (m_root / "appdata").string(),
+                                 "TMPDIR=" + (m_root / "tmp").string(), "VLPT_INSTALL_DIR=" + (m_root / "install").string(),
+                                 "VLPT_SYSTEM_ROOT=" + (m_root / "root").string(), "VLPT_PKEXEC=" + (m_root / "pkexec").string()};
+        for (const std::string& setting : TTestEnv::Running().ChildEnvironment())
+            m_options.Environment.push_back(setting);
+        m_options.Unset = {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+        m_options.OnParentDeath = TParentDeath::Ignore;
+        m_dataFolder = m_root / "appdata" / ".arbolake" / "vlpt";
+        m_port = FreePort();
+        const TProcessResult configured = RunProcess({Executable().string(), "--Port=" + std::to_string(m_port)}, {},
+                                                     std::chrono::seconds(120), m_options);
+        if (!configured.Exit.Succeeded())
+            throw std::runtime_error("The service could not be configured: " + configured.Errors);
+        std::ofstream(m_dataFolder / "allow_list", std::ios::binary) << "localhost:8443\r\n";
+        m_process = std::make_unique<TProcess>(std::vector<std::string>{Executable().string(), "--headless"}, m_options);
+        for (int wait = 0; wait < 600; ++wait) {
+            if (fs::exists(m_dataFolder / "vlpt_ca.cer") && Connects())
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        throw std::runtime_error("The service did not start listening");
+    }
+    ~TService()
+    {
+        m_process->Stop();
+        fs::remove_all(m_root);
+    }
+
+    pid_t Pid() const { return m_process->Pid(); }
+    const fs::path& Root() const { return m_root; }
+
+    // A page's connection, its greeting read.
+    std::unique_ptr<TTestWebSocketClient> Page() const
+    {
+        auto page = std::make_unique<TTestWebSocketClient>(m_port, Authority());
+        if (page->Open("https://localhost:8443") != 101)
+            throw std::runtime_error("The service refused the page");
+        page->ReadText();
+        return page;
+    }
+
+private:
+    bool Connects() const
+    {
+        try {
+            TTestWebSocketClient probe(m_port, Authority());
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    TCertificate Authority() const
+    {
+        const std::string pem = FileBytes(m_dataFolder / "vlpt_ca.cer");
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        return TCertificate(certificate, nullptr);
+    }
+
+    fs::path m_root;
+    fs::path m_dataFolder;
+    TProcessOptions m_options;
+    std::uint16_t m_port = 0;
+    std::unique_ptr<TProcess> m_process;
+};
+
+TService& Service()
+{
+    static TService service;
+    return service;
+}
+
+struct TJobRun {
+    double Seconds = 0; // from the job message to the job's last status
+    std::uint32_t JobId = 0;
+    std::string Error;
+};
+
+// One file group job of one file on the raw capture queue, read to its done message.
+TJobRun PrintOne(const std::string& name, const std::string& bytes, const std::string& descriptor)
+{
+    static int jobs = 0;
+    char id[16];
+    std::snprintf(id, sizeof id, "BNC%05d", ++jobs);
+    const std::string message = JobMessage(
+        Container(Zip({{"metadata.json", "[" + descriptor + "]"}, {name, bytes}}), R"({"type":1,"name":"vlpt-raw"})"), id);
+    auto page = Service().Page();
+    TJobRun run;
+    const auto start = TClock::now();
+    auto last = start;
+    page->SendBinary(message);
+    while (true) {
+        const std::string text = page->ReadText();
+        const TJson reply = TJson::parse(text);
+        if (reply["type"] == "error") {
+            run.Error = text;
+            break;
+        }
+        const TJson& data = reply["data"];
+        if (data.contains("result") && data["result"] == "ClientPrintJob done")
+            break;
+        if (data.contains("state")) {
+            last = TClock::now();
+            run.JobId = data["id"].get<std::uint32_t>();
+        }
+    }
+    run.Seconds = std::chrono::duration<double>(last - start).count();
+    return run;
+}
+
+double TimeCommand(const std::vector<std::string>& argv)
+{
+    const auto start = TClock::now();
+    const TProcessResult result = RunProcess(argv, {}, std::chrono::minutes(10));
+    if (!result.Exit.Succeeded())
+        throw std::runtime_error(argv.front() + " failed: " + result.Errors);
+    return std::chrono::duration<double>(TClock::now() - start).count();
+}
+
+// pdfinfo's page count of a job's capture on the raw queue.
+int CapturedPages(std::uint32_t jobId)
+{
+    const TCapture capture = TTestEnv::Running().WaitForJobCapture("vlpt-raw", static_cast<int>(jobId), std::chrono::minutes(5));
+    const std::string info = RunProcess({"pdfinfo", capture.File.string()}).Output;
+    const std::size_t found = info.find("Pages:");
+    return found == std::string::npos ? -1 : std::atoi(info.c_str() + found + 6);
+}
+
+std::string PdfDescriptor(const std::string& name)
+{
+    return R"({"file_name":")" + name + R"(","copies":1,"file_type":5})";
+}
+
+void BM_Pdf200PagesAgainstPdftocairo(benchmark::State& state)
+{
+    const fs::path folder = Service().Root() / "fixtures";
+    fs::create_directories(folder);
+    const std::string pdf = TextAndVectorPdf(200);
+    std::ofstream(folder / "pages200.pdf", std::ios::binary) << pdf;
+    PrintOne("warm.pdf", TextAndVectorPdf(2), PdfDescriptor("warm.pdf")); // fonts and caches
+    std::vector<double> service;
+    std::vector<double> anchor;
+    for (auto _ : state) {
+        for (int repeat = 0; repeat < kRepeats; ++repeat) {
+            const TJobRun run = PrintOne("pages200.pdf", pdf, PdfDescriptor("pages200.pdf"));
+            if (!run.Error.empty()) {
+                state.SkipWithError(run.Error.c_str());
+                return;
+            }
+            if (CapturedPages(run.JobId) != 200) {
+                state.SkipWithError("the printed document does not have the 200 pages");
+                return;
+            }
+            service.push_back(run.Seconds);
+            anchor.push_back(TimeCommand({"pdftocairo", "-pdf", (folder / "pages200.pdf").string(), (folder / "out.pdf").string()}));
+        }
+        state.SetIterationTime(Median(service));
+    }
+    state.counters["service_s"] = Median(service);
+    state.counters["pdftocairo_s"] = Median(anchor);
+    state.counters["ratio"] = Median(service) / Median(anchor);
+    state.counters["pdf_MiB"] = static_cast<double>(pdf.size()) / (1 << 20);
+}
+BENCHMARK(BM_Pdf200PagesAgainstPdftocairo)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Pdf500PagesPeakMemory(benchmark::State& state)
+{
+    const std::string pdf = TextAndVectorPdf(500);
+    for (auto _ : state) {
+        const long idle = StatusKiB(Service().Pid(), "VmRSS");
+        ResetPeak(Service().Pid());
+        const TJobRun run = PrintOne("pages500.pdf", pdf, PdfDescriptor("pages500.pdf"));
+        if (!run.Error.empty()) {
+            state.SkipWithError(run.Error.c_str());
+            return;
+        }
+        const long peak = StatusKiB(Service().Pid(), "VmHWM");
+        if (CapturedPages(run.JobId) != 500) {
+            state.SkipWithError("the printed document does not have the 500 pages");
+            return;
+        }
+        state.SetIterationTime(run.Seconds);
+        state.counters["idle_rss_MiB"] = idle / 1024.0;
+        state.counters["peak_rss_MiB"] = peak / 1024.0;
+        state.counters["rise_MiB"] = (peak - idle) / 1024.0;
+        state.counters["pdf_MiB"] = static_cast<double>(pdf.size()) / (1 << 20);
+    }
+}
+BENCHMARK(BM_Pdf500PagesPeakMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Jpeg6000x4000AgainstImg2pdf(benchmark::State& state)
+{
+    const fs::path folder = Service().Root() / "fixtures";
+    fs::create_directories(folder);
+    const std::string jpeg = Photo(6000, 4000);
+    std::ofstream(folder / "photo.jpg", std::ios::binary) << jpeg;
+    const TTestEnv env = TTestEnv::Running();
+    std::vector<double> service;
+    std::vector<double> anchor;
+    double rise = 0;
+    double jobRatio = 0;
+    for (auto _ : state) {
+        for (int repeat = 0; repeat < kRepeats; ++repeat) {
+            const long idle = StatusKiB(Service().Pid(), "VmRSS");
+            ResetPeak(Service().Pid());
+            const TJobRun run = PrintOne("photo.jpg", jpeg, R"({"file_name":"photo.jpg","copies":1,"file_type":0})");
+            if (!run.Error.empty()) {
+                state.SkipWithError(run.Error.c_str());
+                return;
+            }
+            rise = std::max(rise, (StatusKiB(Service().Pid(), "VmHWM") - idle) / 1024.0);
+            const TCapture capture = env.WaitForJobCapture("vlpt-raw", static_cast<int>(run.JobId), std::chrono::minutes(5));
+            jobRatio = static_cast<double>(fs::file_size(capture.File)) / static_cast<double>(jpeg.size());
+            service.push_back(run.Seconds);
+            anchor.push_back(TimeCommand({"img2pdf", (folder / "photo.jpg").string(), "-o", (folder / "photo.pdf").string()}));
+        }
+        state.SetIterationTime(Median(service));
+    }
+    state.counters["jpeg_MiB"] = static_cast<double>(jpeg.size()) / (1 << 20);
+    state.counters["job_to_jpeg"] = jobRatio;
+    state.counters["peak_rise_MiB"] = rise;
+    state.counters["service_s"] = Median(service);
+    state.counters["img2pdf_s"] = Median(anchor);
+    state.counters["ratio"] = Median(service) / Median(anchor);
+}
+BENCHMARK(BM_Jpeg6000x4000AgainstImg2pdf)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace vlpt::test
+
+BENCHMARK_MAIN();
