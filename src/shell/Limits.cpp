@@ -36,6 +36,7 @@ TLimits TLimits::FromConfig(const TConfigManager& config)
     limits.MaxConnectionsPerOrigin = ReadPositive(config, "MaxConnectionsPerOrigin", defaults.MaxConnectionsPerOrigin);
     limits.SendTimeout = ReadSeconds(config, "SendTimeout", defaults.SendTimeout);
     limits.CupsTimeout = ReadSeconds(config, "CupsTimeout", defaults.CupsTimeout);
+    limits.MaxRawScanPageSize = ReadPositive(config, "MaxRawScanPageSize", defaults.MaxRawScanPageSize);
     return limits;
 }
 

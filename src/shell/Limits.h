@@ -36,6 +36,9 @@ struct TLimits {
     std::chrono::seconds SendTimeout{60};
     // Any one request to CUPS.
     std::chrono::seconds CupsTimeout{30};
+    // Raw bytes of one scanned page whose height the scanner does not tell beforehand (a hand
+    // scanner), held until the page ends; a longer page fails its scan job.
+    std::uint64_t MaxRawScanPageSize = 1ull << 30;
 
     // The defaults, overridden by the configuration's keys.
     static TLimits FromConfig(const TConfigManager& config);

@@ -4,6 +4,8 @@
 #include "engines/FileRAW.h"
 #include "jobs/PrintJobHandler.h"
 #include "messaging/MiscHandler.h"
+#include "scan/ScanJobHandler.h"
+#include "scan/ScannersWatcher.h"
 #include "serial/SerialHandler.h"
 #include "serial/SerialPortList.h"
 #include "server/CertificateAuthority.h"
@@ -95,6 +97,7 @@ TStartUpResult TService::Start()
     }
     StartServer();
     m_jobsWatcher->Start();
+    CreateScanners();
     return TStartUpResult::Running;
 }
 
@@ -152,6 +155,7 @@ void TService::StartServer()
 {
     RegisterMiscHandlers(m_handlers);
     RegisterSerialHandler(m_handlers);
+    RegisterScanJobHandler(m_handlers);
     TFileRAW::Register(m_engines);
     RegisterPrintJobHandler(m_handlers, TPrintJobRoles{&m_roles.PrintDialog, nullptr, &m_engines});
     m_messaging.Handlers = &m_handlers;
@@ -170,6 +174,20 @@ void TService::StartServer()
     // A port in use or a failed TLS handshake is worth a line on the console; nothing else sees it.
     m_server->SetErrorHandler([](const std::string& text) { WriteConsoleLine(stderr, text); });
     m_server->Start();
+}
+
+void TService::CreateScanners()
+{
+    // Dispatchers read the context on the main thread, where this runs too: no connection sees
+    // it half set.
+    try {
+        m_scanners = std::make_unique<TScannersWatcher>();
+    } catch (const TSWException& failure) {
+        m_eventLog.Write(TEventKind::Warning, failure.what());
+        return;
+    }
+    m_messaging.Scanners = m_scanners.get();
+    m_messaging.ScannerNames = [scanners = m_scanners.get()] { return scanners->ScannerNames(); };
 }
 
 } // namespace vlpt
