@@ -124,10 +124,16 @@ inline TReferenceGeometry ScanimageGeometry(const std::string& device, const std
         {}, std::chrono::seconds(60));
     if (result.Exit.Code != 0)
         throw std::runtime_error("scanimage failed: " + result.Errors);
+    // "P5" or "P6", comment lines, width and height.
     std::istringstream header(result.Output);
     std::string magic;
+    std::getline(header, magic);
+    while (header.peek() == '#') {
+        std::string comment;
+        std::getline(header, comment);
+    }
     TReferenceGeometry geometry;
-    header >> magic >> geometry.Width >> geometry.Height;
+    header >> geometry.Width >> geometry.Height;
     geometry.Gray = magic == "P5";
     return geometry;
 }
