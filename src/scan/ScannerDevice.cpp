@@ -229,7 +229,8 @@ std::string StatusText(SANE_Status status)
 
 TScannerDevice::TScannerDevice(TScannersWatcher& scanners, const TClientScanJobParser& parameters,
                                std::uint64_t maxRawPageSize)
-    : m_parameters(parameters)
+    : m_scanners(scanners)
+    , m_parameters(parameters)
     , m_maxRawPageSize(maxRawPageSize)
     , m_scanner(scanners.Open(parameters.ScannerName()))
     , m_handle(m_scanner->Handle())
@@ -309,14 +310,22 @@ void TScannerDevice::Scan(const std::function<void(std::string&& page)>& page)
     // Ends the device's scan whichever way this leaves, as SANE asks after the last frame.
     struct TEndScan {
         SANE_Handle Handle;
-        ~TEndScan() { sane_cancel(Handle); }
-    } endScan{handle};
+        const TScannersWatcher& Scanners;
+        ~TEndScan()
+        {
+            sane_cancel(Handle);
+            Scanners.RestoreSignals();
+        }
+    } endScan{handle, m_scanners};
 
     std::int64_t pages = 0;
     for (;;) {
         if (m_countPages && pages >= m_parameters.FeederCount())
             break;
+        if (m_cancelled)
+            throw EScanJob(std::string(kCouldNotPerform) + StatusText(SANE_STATUS_CANCELLED));
         const SANE_Status status = sane_start(handle);
+        m_scanners.RestoreSignals();
         if (status == SANE_STATUS_NO_DOCS && m_settings.Feeder && pages > 0)
             break;
         if (status != SANE_STATUS_GOOD)
@@ -375,6 +384,10 @@ std::string TScannerDevice::ReadPage()
     for (;;) {
         SANE_Int length = 0;
         const SANE_Status read = sane_read(handle, buffer.data(), static_cast<SANE_Int>(buffer.size()), &length);
+        m_scanners.RestoreSignals();
+        // Some backends end a cancelled page as if it were complete.
+        if (m_cancelled)
+            throw EScanJob(std::string(kCouldNotPerform) + StatusText(SANE_STATUS_CANCELLED));
         if (read == SANE_STATUS_EOF)
             break;
         if (read != SANE_STATUS_GOOD)
@@ -430,9 +443,12 @@ std::string TScannerDevice::ReadPage()
 
 void TScannerDevice::Cancel()
 {
+    m_cancelled = true;
     std::lock_guard lock(m_mutex);
-    if (m_scanner)
+    if (m_scanner) {
         sane_cancel(m_handle);
+        m_scanners.RestoreSignals();
+    }
 }
 
 void TScannerDevice::Close()

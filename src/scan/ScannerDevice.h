@@ -4,6 +4,7 @@
 #include "scan/ClientScanJobParser.h"
 #include "scan/ScannersWatcher.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,10 +54,12 @@ private:
     void Configure();
     std::string ReadPage();
 
+    TScannersWatcher& m_scanners;
     TClientScanJobParser m_parameters;
     std::uint64_t m_maxRawPageSize = 0;
     TScannerSettings m_settings;
     bool m_countPages = false;
+    std::atomic<bool> m_cancelled = false;
     // Guards the handle's lifetime against Cancel from another thread.
     std::mutex m_mutex;
     std::unique_ptr<TOpenedScanner> m_scanner;

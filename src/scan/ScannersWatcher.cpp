@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <map>
+#include <vector>
+
+#include <signal.h>
 
 namespace vlpt {
 
@@ -29,6 +32,10 @@ std::string Joined(const TScannerSource& source)
 
 } // namespace
 
+struct TScannersWatcher::TSignalDispositions {
+    std::vector<std::pair<int, struct sigaction>> Kept;
+};
+
 TOpenedScanner::TOpenedScanner(TScannersWatcher& watcher, void* handle, std::string deviceName)
     : m_watcher(watcher)
     , m_handle(handle)
@@ -42,9 +49,16 @@ TOpenedScanner::~TOpenedScanner()
 }
 
 TScannersWatcher::TScannersWatcher()
+    : m_signals(std::make_unique<TSignalDispositions>())
 {
     if (g_contextAlive.exchange(true))
         throw std::logic_error("A SANE context already exists in this process");
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction action {};
+        if (signal != SIGKILL && signal != SIGSTOP && sigaction(signal, nullptr, &action) == 0
+            && action.sa_handler != SIG_DFL)
+            m_signals->Kept.emplace_back(signal, action);
+    }
     SANE_Int version = 0;
     if (sane_init(&version, nullptr) != SANE_STATUS_GOOD) {
         g_contextAlive = false;
@@ -56,6 +70,15 @@ TScannersWatcher::~TScannersWatcher()
 {
     sane_exit();
     g_contextAlive = false;
+}
+
+void TScannersWatcher::RestoreSignals() const
+{
+    for (const auto& [signal, kept] : m_signals->Kept) {
+        struct sigaction now {};
+        if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler != kept.sa_handler)
+            sigaction(signal, &kept, nullptr);
+    }
 }
 
 std::vector<TScannerSource> TScannersWatcher::SourcesNoLock()

@@ -68,6 +68,13 @@ public:
     // service, or SANE's refusal.
     std::unique_ptr<TOpenedScanner> Open(const std::string& productName);
 
+    // Backends that run their readers as threads change signal dispositions for the whole process
+    // (the test backend's reader sets SIGTERM to its default, so that a termination request would
+    // kill the service instead of ending it cleanly). Puts back every disposition that was not
+    // the default when SANE was initialised; SANE's own (SIGPIPE ignored while it reads) stay.
+    // Any thread; called after the SANE calls that start or end a reader.
+    void RestoreSignals() const;
+
     // Each source's product name: vendor and model joined by a space; when several sources share
     // one, each of them gets " (" + its SANE device name + ")" appended, so that a name does not
     // depend on the order SANE lists them in.
@@ -77,6 +84,9 @@ private:
     friend class TOpenedScanner;
     std::vector<TScannerSource> SourcesNoLock();
     void Close(void* handle, const std::string& deviceName);
+
+    struct TSignalDispositions;
+    std::unique_ptr<TSignalDispositions> m_signals; // as they were before SANE came
 
     std::mutex m_mutex;
     std::set<std::string> m_busy; // SANE device names of the scanners claimed by a job

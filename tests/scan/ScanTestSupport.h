@@ -115,13 +115,16 @@ struct TReferenceGeometry {
     bool Gray = false;
 };
 
+// `saneConfig` empty: the inherited SANE_CONFIG_DIR.
 inline TReferenceGeometry ScanimageGeometry(const std::string& device, const std::string& mode, int resolution,
-                                            const std::string& source = "Flatbed")
+                                            const std::filesystem::path& saneConfig = {})
 {
+    TProcessOptions options;
+    if (!saneConfig.empty())
+        options.Environment.push_back("SANE_CONFIG_DIR=" + saneConfig.string());
     const TProcessResult result = RunProcess(
-        {"scanimage", "-d", device, "--mode", mode, "--resolution", std::to_string(resolution), "--source", source,
-         "--format=pnm"},
-        {}, std::chrono::seconds(60));
+        {"scanimage", "-d", device, "--mode", mode, "--resolution", std::to_string(resolution), "--format=pnm"}, {},
+        std::chrono::seconds(60), options);
     if (result.Exit.Code != 0)
         throw std::runtime_error("scanimage failed: " + result.Errors);
     // "P5" or "P6", comment lines, width and height.
