@@ -1,7 +1,8 @@
 // An A4 page at 600 dpi in colour from SANE's test backend (about 100 MB raw): the time from the
 // scan request to the page at the client, through the real program (build/vellumport --headless)
 // and its TLS server, against scanimage writing the same page as JPEG and as PNG, side by side;
-// and the rise of the program's peak memory over the scans.
+// and the rise of the program's peak memory over the scans. scanimage's JPEG is of quality 75; the
+// same page piped raw into libjpeg at quality 100 is the like-for-like anchor.
 #include "HeadlessProgram.h"
 #include "TestWebSocketClient.h"
 
@@ -9,9 +10,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -144,6 +148,58 @@ TScanimageRun Scanimage(const fs::path& sane, const std::string& format)
     }
 }
 
+// The like-for-like anchor of the JPEG page: scanimage's raw page read through a pipe and
+// encoded as it arrives by libjpeg at quality 100, the quality the service sends (scanimage's own
+// JPEG is of quality 75, a third of the bytes).
+TScanimageRun ScanimageThroughJpeg100(const fs::path& sane)
+{
+    const std::string command = "SANE_CONFIG_DIR='" + sane.string() + "' scanimage -d test:0 --mode Color --resolution "
+                              + std::to_string(kResolution) + " --format=pnm";
+    const auto start = Clock::now();
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        throw std::runtime_error("scanimage cannot be started");
+    char magic[3] = {};
+    unsigned width = 0;
+    unsigned height = 0;
+    // "P6", a comment line, the size, the largest value.
+    if (std::fscanf(pipe, "%2s\n# SANE data follows\n%u %u\n255", magic, &width, &height) != 3 || std::fgetc(pipe) != '\n') {
+        ::pclose(pipe);
+        throw std::runtime_error("scanimage sent no PNM page");
+    }
+    jpeg_compress_struct compress{};
+    jpeg_error_mgr errors{};
+    compress.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&compress);
+    unsigned char* output = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&compress, &output, &size);
+    compress.image_width = width;
+    compress.image_height = height;
+    compress.input_components = 3;
+    compress.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&compress);
+    jpeg_set_quality(&compress, 100, TRUE);
+    jpeg_start_compress(&compress, TRUE);
+    std::vector<unsigned char> row(static_cast<std::size_t>(width) * 3);
+    while (compress.next_scanline < compress.image_height && std::fread(row.data(), row.size(), 1, pipe) == 1) {
+        JSAMPROW line = row.data();
+        jpeg_write_scanlines(&compress, &line, 1);
+    }
+    const bool complete = compress.next_scanline == compress.image_height;
+    if (complete)
+        jpeg_finish_compress(&compress);
+    jpeg_destroy_compress(&compress);
+    ::pclose(pipe);
+    TScanimageRun run;
+    run.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.Size = size;
+    std::free(output);
+    if (!complete)
+        throw std::runtime_error("scanimage sent a short page");
+    return run;
+}
+
 double Median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -173,6 +229,9 @@ void ScanA4Colour600(benchmark::State& state)
                 sizes["scanimage_" + name] = anchor.Size;
                 retries += anchor.Retries;
             }
+            const TScanimageRun like = ScanimageThroughJpeg100(sane.Folder());
+            times["scanimage_pnm_libjpeg100"].push_back(like.Seconds);
+            sizes["scanimage_pnm_libjpeg100"] = like.Size;
         }
         const long after = service.PeakKiB();
         for (const auto& [name, values] : times)
@@ -180,6 +239,7 @@ void ScanA4Colour600(benchmark::State& state)
         for (const auto& [name, size] : sizes)
             state.counters[name + "_MB"] = static_cast<double>(size) / 1e6;
         state.counters["ratio_jpeg"] = Median(times["service_jpeg"]) / Median(times["scanimage_jpeg"]);
+        state.counters["ratio_jpeg_same_quality"] = Median(times["service_jpeg"]) / Median(times["scanimage_pnm_libjpeg100"]);
         state.counters["ratio_png"] = Median(times["service_png"]) / Median(times["scanimage_png"]);
         state.counters["raw_page_MB"] = 4960.0 * 7016.0 * 3 / 1e6;
         state.counters["service_peak_before_MiB"] = static_cast<double>(before) / 1024;

@@ -91,6 +91,7 @@ struct TJpegPageEncoder::TState {
 TJpegPageEncoder::TJpegPageEncoder(const TPageGeometry& geometry)
     : m_state(std::make_unique<TState>())
 {
+    ReserveOutput(m_state->Output, geometry);
     TState& state = *m_state;
     state.Compress.err = jpeg_std_error(&state.Errors);
     state.Errors.error_exit = &TState::ErrorExit;

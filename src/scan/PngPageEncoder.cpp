@@ -51,6 +51,7 @@ struct TPngPageEncoder::TState {
 TPngPageEncoder::TPngPageEncoder(const TPageGeometry& geometry)
     : m_state(std::make_unique<TState>())
 {
+    ReserveOutput(m_state->Output, geometry);
     TState& state = *m_state;
     state.Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, &TState::Error, &TState::Warning);
     if (!state.Png)

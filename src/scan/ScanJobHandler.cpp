@@ -37,14 +37,14 @@ TScanJobHandler::TScanJobHandler(TSubscriberManager& dispatcher, TOperation kind
     // From the worker only the page is told: a message box waits for the main thread, which may
     // be waiting for this worker to end.
     TScanJobHandlerThread::TCallbacks callbacks;
-    callbacks.OnPage = [this](std::string_view page) {
+    callbacks.OnPage = [this](std::string page) {
         try {
-            SendBinary(page);
+            SendBinaryOwned(std::move(page));
         } catch (const std::exception& error) {
             throw EScanJob(kCouldNotRetrieve + std::string(error.what()));
         }
     };
-    callbacks.OnDone = [this] { SendBinary({}, TMessageEnd::Last); };
+    callbacks.OnDone = [this] { SendBinary(std::string_view(), TMessageEnd::Last); };
     callbacks.OnError = [this](const std::string& text) {
         ReportError(text, TReportMode::Page);
         Finish();

@@ -31,7 +31,7 @@ void TScanJobHandlerThread::Run()
     try {
         m_device->Scan([this](std::string&& page) {
             if (!m_cancelled)
-                m_callbacks.OnPage(page);
+                m_callbacks.OnPage(std::move(page));
         });
     } catch (const EScanJob& error) {
         failure = error.what();

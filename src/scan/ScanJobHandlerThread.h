@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <thread>
 
 namespace vlpt {
@@ -18,8 +17,8 @@ namespace vlpt {
 class TScanJobHandlerThread {
 public:
     struct TCallbacks {
-        // Each scanned page's encoded bytes.
-        std::function<void(std::string_view page)> OnPage;
+        // Each scanned page's encoded bytes, handed over.
+        std::function<void(std::string page)> OnPage;
         // After the last page; the device is closed by then.
         std::function<void()> OnDone;
         // The scan failed with this text, after the pages already handed over; the device is closed.

@@ -25,11 +25,17 @@ public:
 
     // The next row: Width × Channels samples, top row first.
     virtual void WriteRow(const std::uint8_t* samples) = 0;
-    // After Height rows: the encoded file.
+    // After Height rows: the encoded file. Its capacity leaves room for a request id behind it.
     virtual std::string Finish() = 0;
 
     // JPEG (quality 100), PNG (the encoder's defaults) or lossless TIFF (LZW).
     static std::unique_ptr<TScanPageEncoder> Create(TScanImageFormat format, const TPageGeometry& geometry);
+
+protected:
+    // Reserves the output's memory once, for as much as the raw page and then some: it is only
+    // address space until written, and the file never moves while it grows (growing by copies
+    // would hold the page up to three times).
+    static void ReserveOutput(std::string& output, const TPageGeometry& geometry);
 };
 
 } // namespace vlpt

@@ -97,6 +97,7 @@ struct TTiffPageEncoder::TState {
 TTiffPageEncoder::TTiffPageEncoder(const TPageGeometry& geometry)
     : m_state(std::make_unique<TState>())
 {
+    ReserveOutput(m_state->File, geometry);
     TState& state = *m_state;
     state.Options = TIFFOpenOptionsAlloc();
     if (!state.Options)
