@@ -140,7 +140,8 @@ public:
         if (!option || (option->type != SANE_TYPE_INT && option->type != SANE_TYPE_FIXED) || option->size != sizeof(SANE_Word))
             return;
         const bool fixed = option->type == SANE_TYPE_FIXED;
-        SANE_Word word = Nearest(*option, fixed ? SANE_FIX(value) : ToInt(value));
+        // Fixed point holds 16 bits before the point: what a page sends is brought within them.
+        SANE_Word word = Nearest(*option, fixed ? SANE_FIX(std::clamp(value, -32767.0, 32767.0)) : ToInt(value));
         sane_control_option(m_handle, index, SANE_ACTION_SET_VALUE, &word, nullptr);
     }
 

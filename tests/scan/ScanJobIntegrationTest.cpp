@@ -99,7 +99,7 @@ TEST_F(ScanJobTest, AFlatbedPageDecodesToTheSizeModeAndFormatAsked)
         // No resolution a device can take: it keeps its own, here the last job's.
         {0, -20, 1, TMagic::Png, true, 40},
         // Past the device's range (1 to 1200 dpi): the nearest it has.
-        {0, 5000, 0, TMagic::Jpeg, true, 1200},
+        {0, 5000, 0, TMagic::Jpeg, true, 1200}, {0, 2147483647, 1, TMagic::Png, true, 1200},
     };
     auto client = OpenClient();
     int n = 0;
