@@ -10,12 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 
 namespace vlpt {
 
-// What the device was set to, as it reads its options back after setting them (empty: it has
-// no such option).
+// What the device took, read back after setting its options (empty: it has no such option).
 struct TScannerSettings {
     std::string Mode;
     std::string Source;
@@ -34,8 +32,6 @@ public:
     ~TScannerDevice();
     TScannerDevice(const TScannerDevice&) = delete;
     TScannerDevice& operator=(const TScannerDevice&) = delete;
-
-    const TScannerSettings& Settings() const { return m_settings; }
 
     // Scans: one page from a flatbed; from a feeder, pages until it is empty, at most the job's
     // "feeder_count" when that is above 0. Each page is encoded as its lines arrive and handed to
