@@ -56,6 +56,13 @@ void TSubscriber::SendBinary(std::string_view bytes, TMessageEnd end)
         Finish();
 }
 
+void TSubscriber::SendBinaryOwned(std::string bytes, TMessageEnd end)
+{
+    m_dispatcher.SendBinaryOwned(m_id, std::move(bytes));
+    if (end == TMessageEnd::Last)
+        Finish();
+}
+
 void TSubscriber::ReportError(const std::string& text, TReportMode mode)
 {
     if (mode == TReportMode::Page || mode == TReportMode::Both)

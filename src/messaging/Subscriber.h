@@ -51,6 +51,8 @@ public:
     virtual void SendMessage(TJson data, TMessageEnd end = TMessageEnd::More);
     // Sends `bytes` followed by this request's id; with TMessageEnd::Last, then Finish.
     virtual void SendBinary(std::string_view bytes, TMessageEnd end = TMessageEnd::More);
+    // The same, taking the bytes instead of copying them (see the dispatcher's SendBinaryOwned).
+    void SendBinaryOwned(std::string bytes, TMessageEnd end = TMessageEnd::More);
 
     // Page or Both: an error reply; LocalUser or Both: a modal error box with an OK button.
     virtual void ReportError(const std::string& text, TReportMode mode);

@@ -332,6 +332,13 @@ void TSubscriberManager::SendBinary(const std::string& id, std::string_view byte
     m_connection.SendBinary(std::move(message));
 }
 
+void TSubscriberManager::SendBinaryOwned(const std::string& id, std::string bytes)
+{
+    bytes.append(id);
+    std::lock_guard lock(m_sendMutex);
+    m_connection.SendBinary(std::move(bytes));
+}
+
 void TSubscriberManager::SendError(const std::string& id, const std::string& text)
 {
     if (m_context.LogError)

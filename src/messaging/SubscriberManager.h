@@ -87,6 +87,9 @@ public:
     void SendMessage(const std::string& id, TJson data);
     // `bytes` followed by the UTF-8 bytes of `id`.
     void SendBinary(const std::string& id, std::string_view bytes);
+    // The same, taking the bytes: the id is appended in place, so a large message (a scanned
+    // page) is not copied when its capacity has room for the id.
+    void SendBinaryOwned(const std::string& id, std::string bytes);
     // { "id", "type" : "error", "data" : text }, and the event-log entry
     // "Job ID <id>\r\nAdditional info: <text>".
     void SendError(const std::string& id, const std::string& text);

@@ -47,6 +47,7 @@ TLimits TLimits::FromConfig(const TConfigManager& config)
     limits.SendTimeout = ReadSeconds(config, "SendTimeout", defaults.SendTimeout);
     limits.CupsTimeout = ReadSeconds(config, "CupsTimeout", defaults.CupsTimeout);
     limits.MaxImagePixels = ReadPositive(config, "MaxImagePixels", defaults.MaxImagePixels);
+    limits.MaxRawScanPageSize = ReadPositive(config, "MaxRawScanPageSize", defaults.MaxRawScanPageSize);
     return limits;
 }
 

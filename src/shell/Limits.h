@@ -48,6 +48,9 @@ struct TLimits {
     // Pixels of one image or page of a page set to print (width times height); a larger one
     // fails its file before it is decoded where its format gives the size first.
     std::uint64_t MaxImagePixels = 1ull << 28;
+    // Raw bytes of one scanned page whose height the scanner does not tell beforehand (a hand
+    // scanner), held until the page ends; a longer page fails its scan job.
+    std::uint64_t MaxRawScanPageSize = 1ull << 30;
 
     // The defaults, overridden by the configuration's keys.
     static TLimits FromConfig(const TConfigManager& config);

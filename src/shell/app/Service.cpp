@@ -7,6 +7,8 @@
 #include "engines/FileWTIF.h"
 #include "jobs/PrintJobHandler.h"
 #include "messaging/MiscHandler.h"
+#include "scan/ScanJobHandler.h"
+#include "scan/ScannersWatcher.h"
 #include "serial/SerialHandler.h"
 #include "serial/SerialPortList.h"
 #include "server/CertificateAuthority.h"
@@ -101,6 +103,7 @@ TStartUpResult TService::Start()
     }
     StartServer();
     m_jobsWatcher->Start();
+    CreateScanners();
     return TStartUpResult::Running;
 }
 
@@ -184,6 +187,7 @@ void TService::StartServer()
         RemoveTemporaryLeftovers(folder);
     RegisterMiscHandlers(m_handlers);
     RegisterSerialHandler(m_handlers);
+    RegisterScanJobHandler(m_handlers);
     TFileRAW::Register(m_engines);
     TFileWPDF::Register(m_engines);
     TFileImage::Register(m_engines, TLimits::FromConfig(m_config));
@@ -207,6 +211,20 @@ void TService::StartServer()
     // A port in use or a failed TLS handshake is worth a line on the console; nothing else sees it.
     m_server->SetErrorHandler([](const std::string& text) { WriteConsoleLine(stderr, text); });
     m_server->Start();
+}
+
+void TService::CreateScanners()
+{
+    // Dispatchers read the context on the main thread, where this runs too: no connection sees
+    // it half set.
+    try {
+        m_scanners = std::make_unique<TScannersWatcher>();
+    } catch (const TSWException& failure) {
+        m_eventLog.Write(TEventKind::Warning, failure.what());
+        return;
+    }
+    m_messaging.Scanners = m_scanners.get();
+    m_messaging.ScannerNames = [scanners = m_scanners.get()] { return scanners->ScannerNames(); };
 }
 
 } // namespace vlpt

@@ -20,6 +20,7 @@ namespace vlpt {
 class TCertificateVault;
 class TCommandLine;
 class TPrintJobsWatcher;
+class TScannersWatcher;
 class TServerThread;
 class TSiteCheck;
 struct TIdentity;
@@ -64,6 +65,9 @@ public:
     // After a Running start: the listening thread (null before).
     TServerThread* Server() { return m_server.get(); }
 
+    // After a Running start: the scanner access object, or null when SANE could not be initialised.
+    TScannersWatcher* Scanners() { return m_scanners.get(); }
+
 private:
     TCertificateVault MakeVault() const;
     // Throws the failure's exception with its user-facing text.
@@ -74,6 +78,8 @@ private:
     // Creates, configures and starts the listening thread with the site check and the dispatchers'
     // context.
     void StartServer();
+    // Creates the scanner access object; a failure goes to the event log and leaves none.
+    void CreateScanners();
 
     const TIdentity& m_identity;
     const TCommandLine& m_commandLine;
@@ -92,6 +98,8 @@ private:
     TMessagingContext m_messaging;
     std::unique_ptr<TSiteCheck> m_siteCheck;
     std::unique_ptr<TPrintJobsWatcher> m_jobsWatcher;
+    // Outlives the server: every scan job is over before SANE goes.
+    std::unique_ptr<TScannersWatcher> m_scanners;
     // Stopped first by the destructor: its dispatchers use the objects above.
     std::unique_ptr<TServerThread> m_server;
 };
