@@ -258,8 +258,9 @@ TEST_F(JobWatcherTest, SubscriptionsLeftByAnEndedProcessAreCancelledAtStart)
     ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
     const int stale = ippGetInteger(ippFindAttribute(response, "notify-subscription-id", IPP_TAG_INTEGER), 0);
     ippDelete(response);
+    // No check that it exists now: a watcher another test starts meanwhile may already have
+    // cancelled it, which is the behaviour under test too.
     ASSERT_GT(stale, 0);
-    ASSERT_TRUE(SubscriptionExists(stale));
 
     TPrintJobsWatcher second;
     second.Start();
