@@ -457,6 +457,26 @@ TEST_F(ServerThreadTest, StopEndsOpenConnectionsAndFreesTheirDispatchers)
     EXPECT_TRUE(TemporaryFiles().empty());
 }
 
+// As at the program's end: the main loop has ended, so the connections cannot hand their
+// dispatchers to it, and Stop itself must free them.
+TEST_F(ServerThreadTest, StopFreesTheDispatchersWhenTheMainThreadTakesNoMoreWork)
+{
+    auto first = OpenClient();
+    auto second = OpenClient();
+    for (auto* client : {first.get(), second.get()}) {
+        client->SendText(R"({"id":"p","type":"ping"})");
+        client->ReadText();
+        client->ReadText();
+    }
+    ASSERT_EQ(LiveDispatchers(), 2);
+    m_main.Stop();
+    m_server->Stop();
+    EXPECT_EQ(m_server->ConnectionCount(), 0u);
+    EXPECT_EQ(LiveDispatchers(), 0);
+    EXPECT_THROW(first->Read(), std::exception);
+    EXPECT_TRUE(TemporaryFiles().empty());
+}
+
 TEST_F(ServerThreadTest, PlainConnectionFailsTheHandshakeWithTheFormattedError)
 {
     boost::asio::io_context io;
