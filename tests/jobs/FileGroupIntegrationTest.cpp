@@ -10,7 +10,6 @@
 #include "jobs/JobFileInfoFactory.h"
 
 #include <algorithm>
-#include <regex>
 #include <set>
 
 namespace vlpt::test {
@@ -255,21 +254,20 @@ TEST_F(FileGroupTest, EveryFailureOfAGroupHasItsText)
     struct TCase {
         const char* Name;
         std::string Zip;
-        std::string Error;   // exact, or a pattern when Pattern is set ("<FOLDER>" stands for the group folder)
-        bool Pattern = false;
+        std::string Error;   // exact text, "<FOLDER>" standing for the group's folder; a prefix when Prefix is set
+        bool Prefix = false;
         json Options = json::object();
     };
-    const std::string folder = R"(/pfg[0-9A-F]{32}/g_files)";
     const TCase cases[] = {
         {"missing member", GroupZip({{"a.pdf", 5}, {"gone.pdf", 5}}, {{"a.pdf", m_pdf}}),
-         prefix + "Corrupted file range\\. <FOLDER>/gone\\.pdf not found", true},
-        {"a folder is no member", GroupZip({{"sub", 5}}, {{"sub/a.pdf", m_pdf}}), prefix + "Corrupted file range\\. <FOLDER>/sub not found", true},
-        {"type 2", GroupZip({{"x.doc", 2}}, {{"x.doc", "x"}}), prefix + "Invalid File Range\\. File <FOLDER>/x\\.doc not supported", true},
-        {"type 3", GroupZip({{"x.doc", 3}}, {{"x.doc", "x"}}), prefix + "Invalid File Range\\. File <FOLDER>/x\\.doc not supported", true},
-        {"type 4", GroupZip({{"x.xls", 4}}, {{"x.xls", "x"}}), prefix + "Invalid File Range\\. File <FOLDER>/x\\.xls not supported", true},
+         prefix + "Corrupted file range. <FOLDER>/gone.pdf not found"},
+        {"a folder is no member", GroupZip({{"sub", 5}}, {{"sub/a.pdf", m_pdf}}), prefix + "Corrupted file range. <FOLDER>/sub not found"},
+        {"type 2", GroupZip({{"x.doc", 2}}, {{"x.doc", "x"}}), prefix + "Invalid File Range. File <FOLDER>/x.doc not supported"},
+        {"type 3", GroupZip({{"x.doc", 3}}, {{"x.doc", "x"}}), prefix + "Invalid File Range. File <FOLDER>/x.doc not supported"},
+        {"type 4", GroupZip({{"x.xls", 4}}, {{"x.xls", "x"}}), prefix + "Invalid File Range. File <FOLDER>/x.xls not supported"},
         {"type 7", GroupZip({{"inner.zip", 7}}, {{"inner.zip", Zip({{"metadata.json", "[]"}})}}),
-         prefix + "Invalid File Range\\. File <FOLDER>/inner\\.zip not supported", true},
-        {"type 9", GroupZip({{"x.bin", 9}}, {{"x.bin", "x"}}), prefix + "Invalid File Range\\. File <FOLDER>/x\\.bin not supported", true},
+         prefix + "Invalid File Range. File <FOLDER>/inner.zip not supported"},
+        {"type 9", GroupZip({{"x.bin", 9}}, {{"x.bin", "x"}}), prefix + "Invalid File Range. File <FOLDER>/x.bin not supported"},
         {"no metadata", Zip({{"a.pdf", m_pdf}}), prefix + "Corrupted File range. Metadata file missing"},
         {"metadata not JSON", Zip({{"metadata.json", "[{"}, {"a.pdf", m_pdf}}), prefix + "Corrupted File range. Metadata corrupt"},
         {"metadata not an array", Zip({{"metadata.json", R"({"file_name":"a.pdf","file_type":5})"}, {"a.pdf", m_pdf}}),
@@ -283,7 +281,7 @@ TEST_F(FileGroupTest, EveryFailureOfAGroupHasItsText)
         {"absolute entry", Zip({{"metadata.json", "[]"}, {"/tmp/x", "escape"}}), corrupt + "The entry \"/tmp/x\" is outside the group file folder"},
         {"file name outside the folder", Zip({{"metadata.json", R"([{"file_name":"../g.zip","file_type":1}])"}}),
          corrupt + "The file name \"../g.zip\" is outside the group file folder"},
-        {"not an archive", "PK\x03\x04 but nothing more", corrupt + ".+", true},
+        {"not an archive", "PK\x03\x04 but nothing more", corrupt, true},
         {"a page beyond the group", SixPageGroup(), prefix + "g.zip: Invalid Page Range", false, {{"range", "7"}}},
         {"a broken member", GroupZip({{"a.pdf", 5}}, {{"a.pdf", "not a pdf"}}), prefix + "File is not a PDF document or is corrupted"},
     };
@@ -291,15 +289,23 @@ TEST_F(FileGroupTest, EveryFailureOfAGroupHasItsText)
         json options = c.Options;
         options["file_type"] = 7;
         const TPrinted printed = Print("g.zip", c.Zip, options, Queue(kPdfQueue));
-        if (!c.Pattern) {
+        if (c.Prefix) {
+            EXPECT_EQ(printed.Error.rfind(c.Error, 0), 0u) << c.Name << ": " << printed.Error;
+            continue;
+        }
+        const std::string placeholder = "<FOLDER>";
+        const auto at = c.Error.find(placeholder);
+        if (at == std::string::npos) {
             EXPECT_EQ(printed.Error, c.Error) << c.Name;
             continue;
         }
-        std::string pattern = c.Error;
-        const std::string placeholder = "<FOLDER>";
-        if (const auto at = pattern.find(placeholder); at != std::string::npos)
-            pattern.replace(at, placeholder.size(), std::regex_replace(m_tempFolder.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + folder);
-        EXPECT_TRUE(std::regex_match(printed.Error, std::regex(pattern))) << c.Name << ": " << printed.Error;
+        // The group's folder: "g_files" inside the job's folder, whose name is new for each job.
+        const std::string head = c.Error.substr(0, at) + m_tempFolder.string() + "/";
+        const std::string tail = "/g_files" + c.Error.substr(at + placeholder.size());
+        const std::string& error = printed.Error;
+        const bool matches = error.size() == head.size() + 35 + tail.size() && error.compare(0, head.size(), head) == 0
+            && IsJobFolderName(error.substr(head.size(), 35)) && error.compare(head.size() + 35, tail.size(), tail) == 0;
+        EXPECT_TRUE(matches) << c.Name << ": " << error;
     }
 }
 
