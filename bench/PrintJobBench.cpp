@@ -1,11 +1,15 @@
 // End-to-end raw print jobs of 1 MiB and 1 GiB over the real TLS server into the private cupsd:
 // time from the last byte sent to the job's last status, throughput, and the process's peak memory.
+// And 50 raw jobs sent as one job group against the same 50 sent as separate job messages on one
+// connection, side by side: the time per job of each, and their ratio.
 // Run inside the test environment: scripts/testenv.sh start DIR, then VLPT_TESTENV=DIR
 // CUPS_SERVER=DIR/cups/cups.sock bench_PrintJobBench.
 #include "ServerFixture.h"
 
 #include "engines/printers/ArboPrinters.h"
+#include "jobs/JobMessages.h"
 #include "jobs/JobTestSupport.h"
+#include "jobs/PrintJobGroupHandler.h"
 #include "jobs/PrintJobHandler.h"
 #include "support/TestEnv.h"
 #include "watch/PrintJobsWatcher.h"
@@ -20,7 +24,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <set>
 #include <sys/resource.h>
 
 namespace vlpt::test {
@@ -41,6 +48,7 @@ public:
         m_main.RunSync([this] {
             m_context.PrintJobsWatcher = &m_watcher;
             RegisterPrintJobHandler(m_handlers, TPrintJobRoles{nullptr, nullptr, &vlpt::test::RawEngines()});
+            RegisterPrintJobGroupHandler(m_handlers, TPrintJobRoles{nullptr, nullptr, &vlpt::test::RawEngines()});
         });
     }
     void Stop()
@@ -49,6 +57,7 @@ public:
         m_watcher.Stop();
     }
     std::uint16_t Port() const { return m_port; }
+    std::unique_ptr<TTestWebSocketClient> Client() { return OpenClient(); }
     void TestBody() override {}
 
 private:
@@ -62,14 +71,21 @@ long PeakRssKiB()
     return usage.ru_maxrss;
 }
 
-// Streams one raw job of `size` bytes (copies prefix none) in 1 MiB frames and waits for its end.
-void RunJob(benchmark::State& state, std::uint64_t size)
+// One server for every benchmark of the run.
+TBenchServer& SharedServer()
 {
     static TBenchServer* server = [] {
         auto* s = new TBenchServer;
         s->Start();
         return s;
     }();
+    return *server;
+}
+
+// Streams one raw job of `size` bytes (copies prefix none) in 1 MiB frames and waits for its end.
+void RunJob(benchmark::State& state, std::uint64_t size)
+{
+    TBenchServer* server = &SharedServer();
     const TTestEnv env = TTestEnv::Running();
 
     for (auto _ : state) {
@@ -142,6 +158,94 @@ void RunJob(benchmark::State& state, std::uint64_t size)
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
 }
+
+constexpr int kGroupJobs = 50;
+
+std::string RawJob(int n)
+{
+    return Container("PCC=1|group bench job " + std::to_string(n), R"({"type":0})");
+}
+
+// The 50 jobs as separate messages, all sent at once; seconds until the last one is done, or a
+// negative value when a job did not report its statuses.
+double SeparateJobs(TTestWebSocketClient& client, int round)
+{
+    const auto start = std::chrono::steady_clock::now();
+    std::set<std::string> open;
+    for (int n = 0; n < kGroupJobs; ++n) {
+        char id[9];
+        std::snprintf(id, sizeof id, "S%02d%05d", round % 100, n);
+        open.insert(id);
+        client.SendBinary(JobMessage(RawJob(n), id));
+    }
+    std::map<std::string, int> statuses;
+    while (!open.empty()) {
+        const TJson message = TJson::parse(client.ReadText());
+        const std::string id = message["id"];
+        if (message.contains("last")) {
+            open.erase(id);
+            continue;
+        }
+        if (message["type"] == "error")
+            return -1;
+        if (message["data"].contains("state"))
+            ++statuses[id];
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return statuses.size() == kGroupJobs ? seconds : -1;
+}
+
+// The 50 jobs in one group message; seconds until the group is done, or a negative value when a
+// job did not report its statuses.
+double GroupedJobs(TTestWebSocketClient& client, int round)
+{
+    std::vector<std::string> jobs;
+    for (int n = 0; n < kGroupJobs; ++n)
+        jobs.push_back(RawJob(n));
+    char id[9];
+    std::snprintf(id, sizeof id, "G%07d", round);
+    const auto start = std::chrono::steady_clock::now();
+    client.SendBinary(GroupMessage(GroupContainer(jobs), id));
+    std::set<int> indexes;
+    while (true) {
+        const TJson message = TJson::parse(client.ReadText());
+        if (message.contains("last"))
+            break;
+        if (message["type"] == "error")
+            return -1;
+        if (message["data"].contains("client_job_index"))
+            indexes.insert(message["data"]["client_job_index"].get<int>());
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return indexes.size() == kGroupJobs ? seconds : -1;
+}
+
+// Rounds of both, alternating, on one connection; the medians per job and their ratio.
+void GroupOfRawJobs(benchmark::State& state)
+{
+    TBenchServer& server = SharedServer();
+    const auto client = server.Client();
+    for (auto _ : state) {
+        std::vector<double> separate;
+        std::vector<double> grouped;
+        for (int round = 0; round < 3; ++round) {
+            separate.push_back(SeparateJobs(*client, round) / kGroupJobs);
+            grouped.push_back(GroupedJobs(*client, round) / kGroupJobs);
+            if (separate.back() < 0 || grouped.back() < 0) {
+                state.SkipWithError("a job's statuses did not reach the page");
+                return;
+            }
+        }
+        std::sort(separate.begin(), separate.end());
+        std::sort(grouped.begin(), grouped.end());
+        state.SetIterationTime(grouped[1] * kGroupJobs);
+        state.counters["separate_ms_per_job"] = separate[1] * 1000;
+        state.counters["group_ms_per_job"] = grouped[1] * 1000;
+        state.counters["group_to_separate_ratio"] = grouped[1] / separate[1];
+    }
+}
+
+BENCHMARK(GroupOfRawJobs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(RunJob, raw_1MiB, std::uint64_t(1) << 20)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RunJob, raw_1GiB, std::uint64_t(1) << 30)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -97,6 +97,11 @@ TOwnedBitmap StandardBitmap(FIBITMAP* dib)
 
 } // namespace
 
+bool IsReadableImage(const std::string& path)
+{
+    return ReadableFormat(path) != FIF_UNKNOWN;
+}
+
 std::string ImageTooLargeText(unsigned width, unsigned height, std::uint64_t maxPixels)
 {
     return "The image is too large to print: " + std::to_string(width) + " x " + std::to_string(height)

@@ -76,6 +76,9 @@ private:
     std::shared_ptr<const std::vector<unsigned char>> m_jpeg;
 };
 
+// Whether the image library can read the file, its format found as Load finds it.
+bool IsReadableImage(const std::string& path);
+
 // The text of an image or page set larger than the pixel limit.
 std::string ImageTooLargeText(unsigned width, unsigned height, std::uint64_t maxPixels);
 

@@ -5,6 +5,7 @@
 #include "jobs/ClientJobParser.h"
 #include "jobs/ClientPrintPrinterParser.h"
 #include "jobs/FileBase.h"
+#include "jobs/ZipArchive.h"
 #include "shell/Limits.h"
 
 #include <nlohmann/json.hpp>
@@ -16,8 +17,6 @@
 #include <vector>
 
 namespace vlpt {
-
-class TZipArchive;
 
 enum class TJobKind : int { Raw = 0, FileGroup = 1 };
 
@@ -76,8 +75,5 @@ private:
     std::int64_t m_containerSize = 0;
     std::map<std::string, std::uint64_t> m_extracted; // bytes on disk of each file written so far
 };
-
-// Whether `name` stays inside a folder when joined to it: relative, no ".." part, not empty.
-bool IsNameInsideFolder(const std::string& name);
 
 } // namespace vlpt

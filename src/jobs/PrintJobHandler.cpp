@@ -46,19 +46,8 @@ void TPrintJobHandler::PrintFiles(TPrinter& printer)
     // The device is shared and process-wide; the bound is the same for every request.
     printer.SetSpoolerTimeout(Context().Limits.CupsTimeout);
     try {
-        TClientPrintPrinterParser& target = m_parser->Printer();
         for (const auto& file : m_parser->Files()) {
-            file->SetPasswordDecryptor([this](const std::string& encrypted) { return DecryptFilePassword(encrypted); });
-            file->SetManualDuplexPrompt([this](const std::string& message) { ManualDuplexPrompt(message); });
-            file->SetFolder(m_parser->ExtractFile(file->FileName()));
-            target.SetCopies(file->Copies());
-            if (target.UsesPrinterDevice())
-                printer.SetRawMode(m_parser->Kind() == TJobKind::Raw);
-
-            std::uint32_t jobId = target.Print(*file, printer);
-            // Raw channels make no spooler job: a job found by name would be another one.
-            if (jobId == 0 && m_watcher && target.UsesPrinterDevice())
-                jobId = m_watcher->JobIdByDocumentName(file->FileName());
+            const std::uint32_t jobId = PrintJobFile(*this, *m_parser, *file, printer, m_watcher);
             const std::string path = file->Folder() + file->FileName();
             if (jobId > 0 && m_watcher) {
                 {
@@ -143,8 +132,31 @@ void TPrintJobHandler::JobStatusChanged(std::uint32_t jobId, const TPrintJobStat
 
 void TPrintJobHandler::ManualDuplexPrompt(const std::string& duplexMessage)
 {
-    AskUser(duplexMessage.empty() ? DefaultDuplexMessage() : duplexMessage, TMessageKind::Information,
-            TMessageButtons::Ok);
+    ShowManualDuplexPrompt(*this, duplexMessage);
+}
+
+void ShowManualDuplexPrompt(TSubscriber& handler, const std::string& duplexMessage)
+{
+    handler.AskUser(duplexMessage.empty() ? DefaultDuplexMessage() : duplexMessage, TMessageKind::Information,
+                    TMessageButtons::Ok);
+}
+
+std::uint32_t PrintJobFile(TSubscriber& handler, TClientPrintJobParser& parser, TJobFileInfo& file, TPrinter& printer,
+                           TPrintJobsWatcher* watcher)
+{
+    TClientPrintPrinterParser& target = parser.Printer();
+    file.SetPasswordDecryptor([&handler](const std::string& encrypted) { return handler.DecryptFilePassword(encrypted); });
+    file.SetManualDuplexPrompt([&handler](const std::string& message) { ShowManualDuplexPrompt(handler, message); });
+    file.SetFolder(parser.ExtractFile(file.FileName()));
+    target.SetCopies(file.Copies());
+    if (target.UsesPrinterDevice())
+        printer.SetRawMode(parser.Kind() == TJobKind::Raw);
+
+    std::uint32_t jobId = target.Print(file, printer);
+    // Raw channels make no spooler job: a job found by name would be another one.
+    if (jobId == 0 && watcher && target.UsesPrinterDevice())
+        jobId = watcher->JobIdByDocumentName(file.FileName());
+    return jobId;
 }
 
 void RegisterPrintJobHandler(THandlerTable& table, const TPrintJobRoles& roles)

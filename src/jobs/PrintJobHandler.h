@@ -74,4 +74,17 @@ void RegisterPrintJobHandler(THandlerTable& table, const TPrintJobRoles& roles);
 // The default text of the manual duplex box.
 std::string DefaultDuplexMessage();
 
+// Shows `handler`'s manual duplex box with the message (the default text when it is empty) and
+// returns when the user has closed it. Main thread.
+void ShowManualDuplexPrompt(TSubscriber& handler, const std::string& duplexMessage);
+
+// The steps every file of a job takes, in a single job or a job of a group: the password
+// decryptor and the duplex box of `handler`, the file written into the job folder, the target's
+// copies and raw mode, the target's Print; a job id the target did not know is looked up by the
+// document name on the spooler (never for the raw channels, which make no spooler job). Returns
+// the job id, 0 when none is known. Main thread; throws the target's, the engine's and the
+// extraction's failures.
+std::uint32_t PrintJobFile(TSubscriber& handler, TClientPrintJobParser& parser, TJobFileInfo& file, TPrinter& printer,
+                           TPrintJobsWatcher* watcher);
+
 } // namespace vlpt

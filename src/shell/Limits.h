@@ -51,6 +51,8 @@ struct TLimits {
     // Raw bytes of one scanned page whose height the scanner does not tell beforehand (a hand
     // scanner), held until the page ends; a longer page fails its scan job.
     std::uint64_t MaxRawScanPageSize = 1ull << 30;
+    // Files listed by one file group: each member keeps its document open while the group prints.
+    std::uint64_t MaxGroupMembers = 1024;
 
     // The defaults, overridden by the configuration's keys.
     static TLimits FromConfig(const TConfigManager& config);

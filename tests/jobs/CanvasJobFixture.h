@@ -4,6 +4,7 @@
 
 #include "ServerFixture.h"
 
+#include "engines/FileGroup.h"
 #include "engines/FileImage.h"
 #include "engines/FileRAW.h"
 #include "engines/FileWPDF.h"
@@ -32,18 +33,23 @@
 
 namespace vlpt::test {
 
-// The engine table as the start-up fills it.
+// Fills `engines` as the start-up fills its table.
+inline void RegisterCanvasEngines(TEngineTable& engines)
+{
+    const TLimits limits;
+    TFileRAW::Register(engines);
+    TFileWPDF::Register(engines);
+    TFileImage::Register(engines, limits);
+    TFileWTIF::Register(engines, limits);
+    TFileGroup::Register(engines, limits);
+}
+
+// The engine table as the start-up fills it; filled where it stays, since groups refer to it.
 inline const TEngineTable& CanvasEngines()
 {
-    static const TEngineTable table = [] {
-        TEngineTable engines;
-        const TLimits limits;
-        TFileRAW::Register(engines);
-        TFileWPDF::Register(engines);
-        TFileImage::Register(engines, limits);
-        TFileWTIF::Register(engines, limits);
-        return engines;
-    }();
+    static TEngineTable table;
+    static const bool filled = (RegisterCanvasEngines(table), true);
+    (void)filled;
     return table;
 }
 

@@ -30,4 +30,10 @@ inline std::string JobMessage(const std::string& container, const std::string& i
     return std::string("cpj\x02", 4) + container + "--" + id;
 }
 
+// A job-group message: magic, group container, two spare bytes, the 8-byte id.
+inline std::string GroupMessage(const std::string& container, const std::string& id)
+{
+    return std::string("cpjg\x02", 5) + container + "--" + id;
+}
+
 } // namespace vlpt::test

@@ -53,6 +53,33 @@ inline std::string Container(const std::string& data, const std::string& json)
     return payload + data + json;
 }
 
+// The little-endian bytes of a 32-bit value.
+inline std::string LittleEndian32(std::uint32_t value)
+{
+    std::string bytes;
+    for (int shift = 0; shift < 32; shift += 8)
+        bytes += static_cast<char>((value >> shift) & 0xFF);
+    return bytes;
+}
+
+// A ClientPrintJobGroup payload: the jobs count, M, the containers one after the other, and the
+// index of their first and last bytes.
+inline std::string GroupContainer(const std::vector<std::string>& containers)
+{
+    std::string jobs;
+    std::string index = "[";
+    for (const std::string& container : containers) {
+        if (index.size() > 1)
+            index += ",";
+        index += R"({"startIndex":)" + std::to_string(jobs.size()) + R"(,"endIndex":)"
+            + std::to_string(jobs.size() + container.size() - 1) + "}";
+        jobs += container;
+    }
+    index += "]";
+    return LittleEndian32(static_cast<std::uint32_t>(containers.size())) + LittleEndian32(static_cast<std::uint32_t>(jobs.size()))
+        + jobs + index;
+}
+
 // A ZIP archive of the entries (name, content), stored or deflated as libzip chooses, as bytes.
 inline std::string Zip(const std::vector<std::pair<std::string, std::string>>& entries)
 {

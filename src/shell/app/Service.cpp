@@ -1,10 +1,12 @@
 // Start-up sequence of the service.
 #include "shell/app/Service.h"
 
+#include "engines/FileGroup.h"
 #include "engines/FileImage.h"
 #include "engines/FileRAW.h"
 #include "engines/FileWPDF.h"
 #include "engines/FileWTIF.h"
+#include "jobs/PrintJobGroupHandler.h"
 #include "jobs/PrintJobHandler.h"
 #include "messaging/MiscHandler.h"
 #include "scan/ScanJobHandler.h"
@@ -192,7 +194,9 @@ void TService::StartServer()
     TFileWPDF::Register(m_engines);
     TFileImage::Register(m_engines, TLimits::FromConfig(m_config));
     TFileWTIF::Register(m_engines, TLimits::FromConfig(m_config));
+    TFileGroup::Register(m_engines, TLimits::FromConfig(m_config));
     RegisterPrintJobHandler(m_handlers, TPrintJobRoles{&m_roles.PrintDialog, nullptr, &m_engines});
+    RegisterPrintJobGroupHandler(m_handlers, TPrintJobRoles{&m_roles.PrintDialog, nullptr, &m_engines});
     m_messaging.Handlers = &m_handlers;
     m_messaging.Limits = TLimits::FromConfig(m_config);
     m_jobsWatcher->SetSpoolerTimeout(m_messaging.Limits.CupsTimeout);
