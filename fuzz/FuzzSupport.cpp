@@ -3,7 +3,7 @@
 
 #include "jobs/ClientPrintJobParser.h"
 #include "jobs/FileBase.h"
-#include "messaging/StreamWindow.h"
+#include "server/StreamWindow.h"
 
 #include <zip.h>
 

@@ -2,7 +2,7 @@
 // private temporary folder, the ClientPrintJob container built around a payload and parsed.
 #pragma once
 
-#include "messaging/Stream.h"
+#include "server/Stream.h"
 
 #include <cstddef>
 #include <cstdint>

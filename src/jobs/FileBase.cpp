@@ -1,7 +1,7 @@
 // The common printing procedure.
 #include "jobs/FileBase.h"
 
-#include "engines/ArboPrinters.h"
+#include "engines/printers/ArboPrinters.h"
 #include "watch/WmiQuery.h"
 
 #include <algorithm>

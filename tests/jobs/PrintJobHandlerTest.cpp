@@ -432,7 +432,7 @@ TEST_F(PrintJobHandlerTest, APrinterThatTakesNoDataHoldsOnlyItsOwnJob)
     EXPECT_EQ(other->ReadText(), Last("p3"));
     EXPECT_EQ(printing->ReadText(), Last("JOB00030"));
     ExpectNothingMore(*printing);
-    EXPECT_TRUE(JobFolders().empty());
+    EXPECT_TRUE(JobFoldersGone());
 }
 
 // Containers built to write where they should not, or to cost the service memory or disk: each
@@ -478,7 +478,7 @@ TEST_F(PrintJobHandlerTest, HostileContainersEndWithTheirErrorAndTheServiceGoesO
         EXPECT_EQ(client->ReadText(), Error(id, c.Error));
         EXPECT_EQ(client->ReadText(), Last(id));
         ExpectNothingMore(*client);
-        EXPECT_TRUE(JobFolders().empty());
+        EXPECT_TRUE(JobFoldersGone());
     }
     EXPECT_EQ(ReadFile(file), "keep");
 }

@@ -2,7 +2,7 @@
 #include "support/TestAuthority.h"
 
 #include "server/CertificateAuthority.h"
-#include "server/FileWriting.h"
+#include "shell/FileWriting.h"
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>

@@ -10,7 +10,9 @@
 #include "shell/EventLog.h"
 #include "shell/ShellRoles.h"
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +21,10 @@ namespace vlpt {
 
 class TCertificateVault;
 class TCommandLine;
+class TDefaultPrinterWatcher;
+class TPrinterListRefresh;
 class TPrintJobsWatcher;
+class TPrintersWatcher;
 class TServerThread;
 class TSiteCheck;
 struct TIdentity;
@@ -57,6 +62,19 @@ public:
     // After a Running start: the job status watcher, running (null before).
     TPrintJobsWatcher* JobsWatcher() { return m_jobsWatcher.get(); }
 
+    // After a Running start: the printers watcher and the default-printer watcher, running.
+    TPrintersWatcher* PrintersWatcher() { return m_printersWatcher.get(); }
+    TDefaultPrinterWatcher* DefaultPrinterWatcher() { return m_defaultPrinterWatcher.get(); }
+
+    // What the watchers' change events run on the main thread; set before Start (the main window
+    // sets its own). Unset: RefreshPrinters.
+    void SetPrintersChanged(std::function<void()> handler) { m_printersChanged = std::move(handler); }
+    // Main thread. The printer device layer reads its list of printers anew; a failure is logged as
+    // a warning. Deferred (false) while the device layer has a document open.
+    bool RefreshPrinters();
+    // Refreshes made by the watchers' events so far (any thread; for tests and diagnostics).
+    std::size_t PrinterRefreshCount() const { return m_printerRefreshes; }
+
     // After a Running start: what a person starting it headless needs to know, one line each
     // (version, address, data folder, authority and browser trust, allowed sites).
     std::vector<std::string> StartUpSummary() const;
@@ -74,6 +92,8 @@ private:
     // Creates, configures and starts the listening thread with the site check and the dispatchers'
     // context.
     void StartServer();
+    // Starts the printers and default-printer watchers and hooks their change events.
+    void StartPrinterWatchers();
 
     const TIdentity& m_identity;
     const TCommandLine& m_commandLine;
@@ -92,6 +112,12 @@ private:
     TMessagingContext m_messaging;
     std::unique_ptr<TSiteCheck> m_siteCheck;
     std::unique_ptr<TPrintJobsWatcher> m_jobsWatcher;
+    std::unique_ptr<TPrintersWatcher> m_printersWatcher;
+    std::unique_ptr<TDefaultPrinterWatcher> m_defaultPrinterWatcher;
+    std::function<void()> m_printersChanged;
+    std::atomic<std::size_t> m_printerRefreshes{0};
+    // After the watchers: its requests come from their threads, which end first.
+    std::unique_ptr<TPrinterListRefresh> m_printerListRefresh;
     // Stopped first by the destructor: its dispatchers use the objects above.
     std::unique_ptr<TServerThread> m_server;
 };
