@@ -8,6 +8,7 @@
 #include "shell/Text.h"
 #include "watch/WmiQuery.h"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 
@@ -154,8 +155,16 @@ void TInfoPrintersHandler::CompleteList(const TJson& data)
         TPrinter& printer = Printer();
         const auto rows = WmiQuery("Win32_Printer",
             {"Caption", "Default", "EnableBIDI", "WorkOffline", "PortName", "Local", "Network", "Shared"}, condition, timeout);
+        bool refreshed = false;
         for (const auto& row : rows) {
             auto values = RowValues(row);
+            // The device layer's list follows the server through the watchers' events, a moment
+            // late: a queue the server already has is looked for once more before it fails.
+            const auto& listed = printer.Printers();
+            if (!refreshed && std::find(listed.begin(), listed.end(), values["Caption"]) == listed.end()) {
+                printer.Refresh();
+                refreshed = true;
+            }
             printer.SelectPrinter(values["Caption"]);
             TJson object;
             object["name"] = printer.PrinterName();
