@@ -223,7 +223,20 @@ TEST_F(InfoPrintersIntegrationTest, DetailLevelAndPrinterNameCases)
     int n = 0;
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.Name);
-        const TJson result = Ask(*client, "d" + std::to_string(++n), "printers_complete_list", c.Data);
+        // Other tests' queues come and go meanwhile: a whole basic list that met one of them going
+        // (its error names it) is asked again.
+        TJson result;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const std::string id = "d" + std::to_string(++n);
+            client->SendText(Request(id, "printers_complete_list", c.Data));
+            const TJson reply = Parse(client->ReadText());
+            ASSERT_EQ(client->ReadText(), Last(id));
+            if (reply.value("type", "") == "error" && reply.value("data", "").find("vlpt-t-") != std::string::npos)
+                continue;
+            ASSERT_EQ(reply.value("type", ""), "message") << reply.dump();
+            result = reply["data"]["result"];
+            break;
+        }
         switch (c.Shape) {
         case TShape::BasicArray:
         case TShape::CompleteArray:
