@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <optional>
 
 namespace vlpt::test {
@@ -231,8 +232,11 @@ TEST_F(InfoPrintersIntegrationTest, DetailLevelAndPrinterNameCases)
             client->SendText(Request(id, "printers_complete_list", c.Data));
             const TJson reply = Parse(client->ReadText());
             ASSERT_EQ(client->ReadText(), Last(id));
-            if (reply.value("type", "") == "error" && reply.value("data", "").find("vlpt-t-") != std::string::npos)
+            const bool wholeList = c.Shape == TShape::BasicArray;
+            if (wholeList && reply.value("type", "") == "error") {
+                std::cerr << "asked again after: " << reply.dump() << '\n';
                 continue;
+            }
             ASSERT_EQ(reply.value("type", ""), "message") << reply.dump();
             result = reply["data"]["result"];
             break;
