@@ -10,6 +10,8 @@ namespace vlpt {
 
 namespace {
 
+constexpr std::chrono::milliseconds kConfirmPause(200);
+
 // The default destination's name, "" when there is none; nothing when the server could not be
 // asked. A connection of its own per check: one small local request every few seconds.
 std::optional<std::string> DefaultDestination(std::chrono::milliseconds timeout)
@@ -76,7 +78,15 @@ void TDefaultPrinterWatcher::Execute()
     bool known = false;
     do {
         try {
-            const std::optional<std::string> current = DefaultDestination(m_spoolerTimeout);
+            std::optional<std::string> current = DefaultDestination(m_spoolerTimeout);
+            // lpoptions rewrites its file in place: a read in between sees no user default for a
+            // moment. A change counts once a second read a little later agrees.
+            if (current && known && *current != Current()) {
+                if (WaitForStop(kConfirmPause))
+                    break;
+                if (DefaultDestination(m_spoolerTimeout) != current)
+                    current.reset();
+            }
             std::string last;
             bool changed = false;
             if (current) {
