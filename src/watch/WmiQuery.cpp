@@ -779,6 +779,28 @@ std::vector<TWmiObject> PrinterObjects(const TServer& server)
     return objects;
 }
 
+// One printer's object, asked of the server by name; nothing when the server has no such queue.
+std::optional<TWmiObject> PrinterObjectNamed(const TServer& server, const std::string& name)
+{
+    cups::TIpp request(ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES));
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s", name.c_str());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+        static_cast<int>(kPrinterAttributes.size()), nullptr, kPrinterAttributes.data());
+    cups::TIpp response(cupsDoRequest(server.Http(), request.release(), "/"));
+    const ipp_status_t status = response ? ippGetStatusCode(response.get()) : cupsLastError();
+    if (status == IPP_STATUS_ERROR_NOT_FOUND && !server.TimedOut())
+        return std::nullopt;
+    if (!response || status >= IPP_STATUS_REDIRECTION_OTHER_SITE)
+        throw EWmiQuery(server.FailureText());
+    // The server answers under the name as it spells it.
+    if (cups::String(ippFindAttribute(response.get(), "printer-name", IPP_TAG_NAME)).empty())
+        return std::nullopt;
+    return PrinterObject(server, response.get(), DefaultDestination(server), HostName());
+}
+
 std::vector<TWmiObject> PrintJobObjects(const TServer& server)
 {
     std::map<std::string, std::uint32_t, std::less<>> printerFlags;
@@ -906,6 +928,11 @@ std::vector<TWmiObject> WmiQueryObjects(const std::string& className, const std:
         result.push_back(std::move(selected));
     }
     return result;
+}
+
+std::optional<TWmiObject> WmiPrinterObject(const std::string& name, std::chrono::milliseconds timeout)
+{
+    return PrinterObjectNamed(TServer(timeout), name);
 }
 
 std::vector<std::vector<std::string>> WmiQuery(const std::string& className, const std::vector<std::string>& properties,

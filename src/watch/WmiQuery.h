@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -60,6 +61,11 @@ using TWmiObject = std::vector<std::pair<std::string, TWmiValue>>;
 // request waiting longer than `timeout` fails the query. Throws EWmiQuery.
 std::vector<TWmiObject> WmiQueryObjects(const std::string& className, const std::vector<std::string>& properties,
     const std::string& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The "Win32_Printer" object of the one queue called `name`, every property in class order, read
+// with one request for that queue; nothing when the server has no such queue. Any thread.
+// Throws EWmiQuery when the server cannot be reached or does not answer within `timeout`.
+std::optional<TWmiObject> WmiPrinterObject(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // The same, as rows of "name=value" texts, one entry per requested property, in request order.
 std::vector<std::vector<std::string>> WmiQuery(const std::string& className, const std::vector<std::string>& properties,

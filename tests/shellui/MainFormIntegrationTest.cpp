@@ -5,6 +5,9 @@
 #include "shell/CommandLine.h"
 #include "shell/Identity.h"
 #include "shell/ui/MainForm.h"
+#include "engines/printers/ArboPrinters.h"
+#include "support/Process.h"
+#include "support/TestEnv.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -124,6 +127,39 @@ TEST_F(MainFormIntegrationTest, BlockedAtThePromptTheUpgradeIsRefused)
     EXPECT_EQ(QString::fromUtf8(page.readAllStandardOutput()).trimmed(), "status 403")
         << page.readAllStandardError().toStdString();
     EXPECT_EQ(test::ReadFile(m_sites / "block_list"), "");
+}
+
+// The tray's printer list (the printer device layer's) follows a queue added and deleted, and the
+// user's default printer set with lpoptions, without a restart: the watchers' events refresh it on
+// the main thread.
+TEST_F(MainFormIntegrationTest, ThePrinterListFollowsQueuesAndTheDefaultPrinter)
+{
+    // lpoptions writes into a server root of the test's own (as root) or its home (as a user).
+    std::filesystem::create_directories(m_root.Path() / "serverroot");
+    ::setenv("CUPS_SERVERROOT", (m_root.Path() / "serverroot").c_str(), 1);
+    ::unsetenv("LPDEST");
+    ::unsetenv("PRINTER");
+    ASSERT_EQ(m_form.FormCreate(), TStartUpResult::Running);
+    RunUntil([&] { return Online(); });
+    const test::TTestEnv env = test::TTestEnv::Running();
+    const auto listed = [](const std::string& name) {
+        const auto& printers = Printer().Printers();
+        return std::find(printers.begin(), printers.end(), name) != printers.end();
+    };
+    std::string name;
+    {
+        test::TTestQueue queue(env, "tray");
+        name = queue.Name();
+        RunUntil([&] { return listed(name); });
+        const std::size_t refreshes = m_form.Service().PrinterRefreshCount();
+        const test::TProcessResult set = test::RunProcess({"lpoptions", "-h", env.CupsSocket().string(), "-d", name}, {},
+                                                          std::chrono::seconds(30));
+        ASSERT_TRUE(set.Exit.Succeeded()) << set.Errors;
+        RunUntil([&] { return !Printer().Printers().empty() && Printer().Printers().front() == name; });
+        EXPECT_GT(m_form.Service().PrinterRefreshCount(), refreshes);
+    }
+    RunUntil([&] { return !listed(name); });
+    ::unsetenv("CUPS_SERVERROOT");
 }
 
 } // namespace

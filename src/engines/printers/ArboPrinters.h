@@ -142,6 +142,8 @@ public:
     TDuplexOption Duplex();
     void SetDuplex(TDuplexOption duplex);
     TDuplexOption GetDefaultDuplex() { return DoGetDefaultDuplex(); }
+    // Whether the selected printer can print on both sides; false when none is selected.
+    bool DuplexSupported() { return DoGetDuplexSupported(); }
     TPaperSize& PaperSize();
     std::string BinName();
     // Throws EPrinter "Printer is printing".
@@ -223,6 +225,7 @@ protected:
     virtual std::string DoGetDefaultBinName();
     virtual std::string DoGetBinName();
     virtual TDuplexOption DoGetDefaultDuplex() { return TDuplexOption::doSimplex; }
+    virtual bool DoGetDuplexSupported() { return false; }
     virtual void DoSetBinName(const std::string& name);
     // Fills the paper's rectangles; negative when it has none.
     virtual int DoGetPaperRect(const std::string& name, TPaperItem& item);

@@ -194,6 +194,7 @@ struct TCupsPrinter::TDevice {
     std::string DefaultMedia;
     std::string DefaultSource;
     int DefaultDuplex = kSimplex;
+    bool DuplexSupported = false; // sides-supported offers a two-sided value
     int DefaultOrientation = kPortrait;
     int XDpi = 72;
     int YDpi = 72;
@@ -399,6 +400,9 @@ void TCupsPrinter::LoadDevice(TDevice& device)
         if (ipp_t* col = mediaCol ? ippGetCollection(mediaCol, 0) : nullptr)
             device.DefaultSource = cups::String(ippFindAttribute(col, CUPS_MEDIA_SOURCE, IPP_TAG_ZERO));
     }
+    device.DuplexSupported = false;
+    for (const auto& sides : cups::Strings(cupsFindDestSupported(http, dest.get(), info.get(), CUPS_SIDES)))
+        device.DuplexSupported = device.DuplexSupported || DuplexFromSides(sides) != kSimplex;
     device.DefaultDuplex = DuplexFromSides(cups::String(cupsFindDestDefault(http, dest.get(), info.get(), CUPS_SIDES)));
     const int orientation = ippGetInteger(cupsFindDestDefault(http, dest.get(), info.get(), CUPS_ORIENTATION), 0);
     device.DefaultOrientation = orientation == IPP_ORIENT_LANDSCAPE || orientation == IPP_ORIENT_REVERSE_LANDSCAPE ? kLandscape : kPortrait;
@@ -572,6 +576,12 @@ TDuplexOption TCupsPrinter::DoGetDefaultDuplex()
     if (!device)
         return TDuplexOption::doSimplex;
     return DuplexOption(device->DefaultDuplex, device->Orientation != kPortrait);
+}
+
+bool TCupsPrinter::DoGetDuplexSupported()
+{
+    const TDevice* device = SelectedIndex() >= 0 ? SelectedDevice() : nullptr;
+    return device && device->DuplexSupported;
 }
 
 TDuplexOption TCupsPrinter::DoGetDuplex()

@@ -41,6 +41,7 @@ protected:
     std::string DoGetDefaultBinName() override;
     std::string DoGetBinName() override;
     TDuplexOption DoGetDefaultDuplex() override;
+    bool DoGetDuplexSupported() override;
     void DoSetBinName(const std::string& name) override;
     int DoGetPaperRect(const std::string& name, TPaperItem& item) override;
     TPrinterStatus GetPrinterState() override;

@@ -16,6 +16,8 @@
 #include "server/CertificateAuthority.h"
 #include "server/CertificateVault.h"
 #include "server/ServerThread.h"
+#include "engines/printers/ArboPrinters.h"
+#include "shell/app/PrinterListRefresh.h"
 #include "shell/app/SiteCheck.h"
 #include "sites/SiteLists.h"
 #include "server/TrustInstaller.h"
@@ -25,7 +27,10 @@
 #include "shell/Text.h"
 #include "shell/TemporaryLeftovers.h"
 #include "shell/Version.h"
+#include "watch/DefaultPrinterWatcher.h"
+#include "watch/InfoPrintersHandler.h"
 #include "watch/PrintJobsWatcher.h"
+#include "watch/PrintersWatcher.h"
 
 #include <filesystem>
 
@@ -54,6 +59,12 @@ TService::~TService()
 {
     if (m_server)
         m_server->Stop();
+    // Their events hand refreshes over: they end before the hand-over does.
+    if (m_defaultPrinterWatcher)
+        m_defaultPrinterWatcher->Stop();
+    if (m_printersWatcher)
+        m_printersWatcher->Stop();
+    m_printerListRefresh.reset();
 }
 
 TStartUpResult TService::Start()
@@ -96,6 +107,8 @@ TStartUpResult TService::Start()
     m_port = m_config.Port(m_identity.DefaultPort());
     // Created now, started once the server runs: it follows every job on the CUPS server.
     m_jobsWatcher = std::make_unique<TPrintJobsWatcher>();
+    m_printersWatcher = std::make_unique<TPrintersWatcher>();
+    m_defaultPrinterWatcher = std::make_unique<TDefaultPrinterWatcher>();
 
     try {
         OpenCertificateStores();
@@ -106,7 +119,45 @@ TStartUpResult TService::Start()
     StartServer();
     m_jobsWatcher->Start();
     CreateScanners();
+    StartPrinterWatchers();
     return TStartUpResult::Running;
+}
+
+void TService::StartPrinterWatchers()
+{
+    m_printerListRefresh = std::make_unique<TPrinterListRefresh>(m_roles.MainThread, [this] {
+        if (Printer().Printing())
+            return false;
+        ++m_printerRefreshes;
+        if (m_printersChanged)
+            m_printersChanged();
+        else
+            RefreshPrinters();
+        return true;
+    });
+    TPrinterListRefresh& refresh = *m_printerListRefresh;
+    m_printersWatcher->Start();
+    // The default printer's watcher learns the current default at its first check: hooked first.
+    m_defaultPrinterWatcher->OnDefaultPrinterChange = [&refresh](const std::string&) { refresh.Request(); };
+    m_defaultPrinterWatcher->Start();
+    // Queues added or deleted change the list; a changed queue does not.
+    if (!m_printersWatcher->Subscribe(PrinterChange::kAdded | PrinterChange::kDeleted, this,
+            [&refresh](std::uint32_t, const TExtendedInfoPrinterPtr&, bool) { refresh.Request(); }))
+        m_eventLog.Write(TEventKind::Warning, "Printer watcher is not running. Can't update printer changes");
+}
+
+bool TService::RefreshPrinters()
+{
+    // Printing runs on the main thread from start to end, so only a wait inside a print job could
+    // bring a refresh here while a document is open: it comes back later.
+    if (Printer().Printing())
+        return false;
+    try {
+        Printer().Refresh();
+    } catch (const std::exception& failure) {
+        m_eventLog.Write(TEventKind::Warning, std::string("Could not refresh printers information. Reason: ") + failure.what());
+    }
+    return true;
 }
 
 TCertificateVault TService::MakeVault() const
@@ -190,6 +241,7 @@ void TService::StartServer()
     RegisterMiscHandlers(m_handlers);
     RegisterSerialHandler(m_handlers);
     RegisterScanJobHandler(m_handlers);
+    RegisterInfoPrintersHandler(m_handlers);
     TFileRAW::Register(m_engines);
     TFileWPDF::Register(m_engines);
     TFileImage::Register(m_engines, TLimits::FromConfig(m_config));
@@ -201,6 +253,9 @@ void TService::StartServer()
     m_messaging.Limits = TLimits::FromConfig(m_config);
     m_jobsWatcher->SetSpoolerTimeout(m_messaging.Limits.CupsTimeout);
     m_messaging.PrintJobsWatcher = m_jobsWatcher.get();
+    m_printersWatcher->SetSpoolerTimeout(m_messaging.Limits.CupsTimeout);
+    m_defaultPrinterWatcher->SetSpoolerTimeout(m_messaging.Limits.CupsTimeout);
+    m_messaging.PrintersWatcher = m_printersWatcher.get();
     m_messaging.MainThread = &m_roles.MainThread;
     m_messaging.SerialPortNames = [] { return SerialPortNames(); };
     m_messaging.MessageBoxes = &m_roles.MessageBoxes;

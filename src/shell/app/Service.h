@@ -10,7 +10,9 @@
 #include "shell/EventLog.h"
 #include "shell/ShellRoles.h"
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,8 +21,11 @@ namespace vlpt {
 
 class TCertificateVault;
 class TCommandLine;
+class TDefaultPrinterWatcher;
+class TPrinterListRefresh;
 class TPrintJobsWatcher;
 class TScannersWatcher;
+class TPrintersWatcher;
 class TServerThread;
 class TSiteCheck;
 struct TIdentity;
@@ -58,6 +63,19 @@ public:
     // After a Running start: the job status watcher, running (null before).
     TPrintJobsWatcher* JobsWatcher() { return m_jobsWatcher.get(); }
 
+    // After a Running start: the printers watcher and the default-printer watcher, running.
+    TPrintersWatcher* PrintersWatcher() { return m_printersWatcher.get(); }
+    TDefaultPrinterWatcher* DefaultPrinterWatcher() { return m_defaultPrinterWatcher.get(); }
+
+    // What the watchers' change events run on the main thread; set before Start (the main window
+    // sets its own). Unset: RefreshPrinters.
+    void SetPrintersChanged(std::function<void()> handler) { m_printersChanged = std::move(handler); }
+    // Main thread. The printer device layer reads its list of printers anew; a failure is logged as
+    // a warning. Deferred (false) while the device layer has a document open.
+    bool RefreshPrinters();
+    // Refreshes made by the watchers' events so far (any thread; for tests and diagnostics).
+    std::size_t PrinterRefreshCount() const { return m_printerRefreshes; }
+
     // After a Running start: what a person starting it headless needs to know, one line each
     // (version, address, data folder, authority and browser trust, allowed sites).
     std::vector<std::string> StartUpSummary() const;
@@ -80,6 +98,8 @@ private:
     void StartServer();
     // Creates the scanner access object; a failure goes to the event log and leaves none.
     void CreateScanners();
+    // Starts the printers and default-printer watchers and hooks their change events.
+    void StartPrinterWatchers();
 
     const TIdentity& m_identity;
     const TCommandLine& m_commandLine;
@@ -100,6 +120,12 @@ private:
     std::unique_ptr<TPrintJobsWatcher> m_jobsWatcher;
     // Outlives the server: every scan job is over before SANE goes.
     std::unique_ptr<TScannersWatcher> m_scanners;
+    std::unique_ptr<TPrintersWatcher> m_printersWatcher;
+    std::unique_ptr<TDefaultPrinterWatcher> m_defaultPrinterWatcher;
+    std::function<void()> m_printersChanged;
+    std::atomic<std::size_t> m_printerRefreshes{0};
+    // After the watchers: its requests come from their threads, which end first.
+    std::unique_ptr<TPrinterListRefresh> m_printerListRefresh;
     // Stopped first by the destructor: its dispatchers use the objects above.
     std::unique_ptr<TServerThread> m_server;
 };

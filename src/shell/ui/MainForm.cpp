@@ -107,6 +107,8 @@ TMainForm::TMainForm(const TIdentity& identity, const TCommandLine& commandLine,
 
     const TShellRoles roles{m_mainThread, m_sitePrompt, m_messageBoxes, m_printDialog, *this};
     m_service = std::make_unique<TService>(identity, commandLine, roles, executableName);
+    // The watchers' events reach this form on the main thread, handed over by the service.
+    m_service->SetPrintersChanged([this] { PrintersChanged(); });
 }
 
 TMainForm::~TMainForm() = default;
@@ -233,13 +235,7 @@ void TMainForm::CloseAbout()
 
 void TMainForm::PrintersChanged()
 {
-    // Printing runs on this thread and never waits in the top-level loop, so no document is open
-    // here; a refusal would only mean the list is refreshed at the next change.
-    try {
-        Printer().Refresh();
-    } catch (const EPrinter& failure) {
-        m_service->EventLog().Write(TEventKind::Warning, failure.what());
-    }
+    m_service->RefreshPrinters();
 }
 
 } // namespace vlpt
