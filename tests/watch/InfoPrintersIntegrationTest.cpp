@@ -83,7 +83,23 @@ protected:
         EXPECT_EQ(client.ReadText(), Last(id));
         EXPECT_EQ(reply.value("id", ""), id);
         EXPECT_EQ(reply.value("type", ""), "message") << reply.dump();
-        return reply.contains("data") ? reply["data"].value("result", TJson()) : TJson();
+        return reply.contains("data") && reply["data"].is_object() ? reply["data"].value("result", TJson()) : TJson();
+    }
+
+    // A whole basic list: other tests' queues come and go meanwhile, and a list that met one of
+    // them going (its error names it) is asked again.
+    TJson AskWholeList(TTestWebSocketClient& client, const std::string& id)
+    {
+        for (int attempt = 1;; ++attempt) {
+            const std::string attemptId = id + "-" + std::to_string(attempt);
+            client.SendText(Request(attemptId, "printers_complete_list", TJson::object()));
+            const TJson reply = Parse(client.ReadText());
+            EXPECT_EQ(client.ReadText(), Last(attemptId));
+            if (reply.value("type", "") != "error" || attempt == 5) {
+                EXPECT_EQ(reply.value("type", ""), "message") << reply.dump();
+                return reply.contains("data") && reply["data"].is_object() ? reply["data"].value("result", TJson()) : TJson();
+            }
+        }
     }
 
     // Reads the events of subscription `id` until one about `printer` satisfies `wanted`; every
@@ -150,7 +166,7 @@ TEST_F(InfoPrintersIntegrationTest, BasicListOfAQueueHoldsTheMembersInOrderWithT
     EXPECT_EQ(one["duplex"], true);
 
     // The whole list holds it too, and the server's default as the default.
-    const TJson all = Ask(*client, "b2", "printers_complete_list");
+    const TJson all = AskWholeList(*client, "b2");
     ASSERT_TRUE(all.is_array());
     bool listed = false;
     for (const auto& printer : all) {
