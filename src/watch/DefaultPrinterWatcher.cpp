@@ -19,7 +19,7 @@ std::optional<std::string> DefaultDestination(std::chrono::milliseconds timeout)
     cups::THttp http = cups::Connect(timeout);
     if (!http)
         return std::nullopt;
-    cups::TDest dest(cupsGetNamedDest(http.get(), nullptr, nullptr));
+    cups::TDest dest = cups::NamedDest(http.get(), nullptr);
     if (dest)
         return std::string(dest.get()->name);
     // No default at all (or one naming a queue the server lacks) is an answer; anything else is not.

@@ -443,7 +443,7 @@ private:
 
 std::string DefaultDestination(const TServer& server)
 {
-    cups::TDest dest(cupsGetNamedDest(server.Http(), nullptr, nullptr));
+    cups::TDest dest = cups::NamedDest(server.Http(), nullptr);
     if (!dest && server.TimedOut())
         throw EWmiQuery(server.FailureText());
     return dest ? std::string(dest.get()->name) : std::string();
@@ -455,7 +455,10 @@ bool HasPpd(const TServer& server, const std::string& printer)
     time_t modified = 0;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    const http_status_t status = cupsGetPPD3(server.Http(), printer.c_str(), &modified, path, sizeof path);
+    const http_status_t status = [&] {
+        const std::lock_guard lock(cups::HostLookupMutex());
+        return cupsGetPPD3(server.Http(), printer.c_str(), &modified, path, sizeof path);
+    }();
 #pragma GCC diagnostic pop
     if (path[0])
         ::unlink(path);

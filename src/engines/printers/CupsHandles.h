@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,21 @@ public:
 private:
     cups_dest_t* m_dest = nullptr;
 };
+
+// libcups finds this machine's name with gethostbyname, which is not thread-safe, inside
+// cupsGetNamedDest and cupsGetPPD3: the threads that call them take turns.
+inline std::mutex& HostLookupMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+// cupsGetNamedDest, one caller at a time (`name` null: the default destination).
+inline TDest NamedDest(http_t* http, const char* name)
+{
+    const std::lock_guard lock(HostLookupMutex());
+    return TDest(cupsGetNamedDest(http, name, nullptr));
+}
 
 // A cups_option_t array, freed with cupsFreeOptions.
 class TOptions {

@@ -307,7 +307,7 @@ void TCupsPrinter::DoEnumPrinters(std::vector<std::string>& printers)
         return;
 
     std::string defaultName;
-    if (cups::TDest dest(cupsGetNamedDest(http.get(), nullptr, nullptr)); dest)
+    if (cups::TDest dest = cups::NamedDest(http.get(), nullptr); dest)
         defaultName = dest.get()->name;
     else if (cups::TimedOut(http.get()))
         throw EPrinter(cups::TimeoutText(SpoolerTimeout()));
@@ -340,7 +340,7 @@ void TCupsPrinter::LoadDevice(TDevice& device)
         throw EPrinter("OpenPrinter exception : " + cups::LastErrorText());
     http_t* http = connection.get();
     RequireQueue(http, device.Name, SpoolerTimeout());
-    cups::TDest dest(cupsGetNamedDest(http, device.Name.c_str(), nullptr));
+    cups::TDest dest = cups::NamedDest(http, device.Name.c_str());
     if (!dest)
         throw EPrinter("OpenPrinter exception : " + FailureText(http, SpoolerTimeout()));
     cups::TDestInfo info(cupsCopyDestInfo(http, dest.get()));
