@@ -51,6 +51,9 @@ struct TLimits {
     // Raw bytes of one scanned page whose height the scanner does not tell beforehand (a hand
     // scanner), held until the page ends; a longer page fails its scan job.
     std::uint64_t MaxRawScanPageSize = 1ull << 30;
+    // Bytes of one plain text file to print, read whole and laid out before its first page (it
+    // costs some three times its size while printing); a larger one fails its file unread.
+    std::uint64_t MaxTextFileSize = 64ull << 20;
 
     // The defaults, overridden by the configuration's keys.
     static TLimits FromConfig(const TConfigManager& config);

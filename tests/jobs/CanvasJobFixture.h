@@ -8,6 +8,7 @@
 #include "engines/FileRAW.h"
 #include "engines/FileWPDF.h"
 #include "engines/FileWTIF.h"
+#include "engines/FileWTXT.h"
 #include "engines/printers/ArboPrinters.h"
 #include "jobs/PrintJobHandler.h"
 #include "messaging/JsonWriter.h"
@@ -42,6 +43,7 @@ inline const TEngineTable& CanvasEngines()
         TFileWPDF::Register(engines);
         TFileImage::Register(engines, limits);
         TFileWTIF::Register(engines, limits);
+        TFileWTXT::Register(engines, limits);
         return engines;
     }();
     return table;

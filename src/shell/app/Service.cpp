@@ -5,6 +5,7 @@
 #include "engines/FileRAW.h"
 #include "engines/FileWPDF.h"
 #include "engines/FileWTIF.h"
+#include "engines/FileWTXT.h"
 #include "jobs/PrintJobHandler.h"
 #include "messaging/MiscHandler.h"
 #include "scan/ScanJobHandler.h"
@@ -192,6 +193,7 @@ void TService::StartServer()
     TFileWPDF::Register(m_engines);
     TFileImage::Register(m_engines, TLimits::FromConfig(m_config));
     TFileWTIF::Register(m_engines, TLimits::FromConfig(m_config));
+    TFileWTXT::Register(m_engines, TLimits::FromConfig(m_config));
     RegisterPrintJobHandler(m_handlers, TPrintJobRoles{&m_roles.PrintDialog, nullptr, &m_engines});
     m_messaging.Handlers = &m_handlers;
     m_messaging.Limits = TLimits::FromConfig(m_config);
