@@ -19,7 +19,8 @@ void AppendCodePoint(std::string& out, gunichar code)
     out.append(buffer, static_cast<std::size_t>(g_unichar_to_utf8(code, buffer)));
 }
 
-// UTF-16 code units read in the given byte order; lone surrogates and an odd last byte become U+FFFD.
+// UTF-16 code units read in the given byte order; lone surrogates, NUL (which the typesetter cannot
+// take) and an odd last byte become U+FFFD.
 std::string FromUtf16(std::string_view bytes, bool bigEndian)
 {
     const auto unit = [&](std::size_t at) {
@@ -40,7 +41,7 @@ std::string FromUtf16(std::string_view bytes, bool bigEndian)
                 continue;
             }
         }
-        AppendCodePoint(out, first >= 0xD800 && first <= 0xDFFF ? kReplacement : first);
+        AppendCodePoint(out, first == 0 || (first >= 0xD800 && first <= 0xDFFF) ? kReplacement : first);
     }
     if (at < bytes.size())
         AppendCodePoint(out, kReplacement);
@@ -65,16 +66,17 @@ int HexDigit(char c)
 
 } // namespace
 
-std::string DecodeText(std::string_view bytes)
+std::string DecodeText(std::string bytes)
 {
-    if (bytes.starts_with("\xFF\xFE"))
-        return FromUtf16(bytes.substr(2), false);
-    if (bytes.starts_with("\xFE\xFF"))
-        return FromUtf16(bytes.substr(2), true);
-    if (bytes.starts_with("\xEF\xBB\xBF"))
-        bytes.remove_prefix(3);
+    const std::string_view view = bytes;
+    if (view.starts_with("\xFF\xFE"))
+        return FromUtf16(view.substr(2), false);
+    if (view.starts_with("\xFE\xFF"))
+        return FromUtf16(view.substr(2), true);
+    if (view.starts_with("\xEF\xBB\xBF"))
+        bytes.erase(0, 3);
     if (g_utf8_validate_len(bytes.data(), bytes.size(), nullptr))
-        return std::string(bytes);
+        return bytes;
     const TOwned<gchar, g_free> valid(g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())));
     return valid.get();
 }

@@ -13,8 +13,9 @@ namespace vlpt {
 
 // The file's bytes as UTF-8 text. A byte-order mark decides the encoding (UTF-8, UTF-16 little or
 // big endian) and is dropped; without one the bytes are UTF-8. What does not decode (a broken
-// sequence, a lone surrogate, an odd last byte) becomes U+FFFD, so the result is always valid UTF-8.
-std::string DecodeText(std::string_view bytes);
+// sequence, a lone surrogate, an odd last byte) and NUL become U+FFFD, so the result is always
+// valid UTF-8. Valid UTF-8 is returned in the same storage: a large text is not held twice.
+std::string DecodeText(std::string bytes);
 
 // The text cut into lines at CR, LF and CR LF; a break at the very end starts no further line,
 // so empty text has no lines.

@@ -32,6 +32,8 @@ TEST(TextLayoutTest, TheByteOrderMarkDecidesTheEncoding)
         {"UTF-16 lone surrogate and odd byte", "\xFF\xFE" "\x3D\xD8" "b\0" "c"s, "\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
         {"broken UTF-8 replaced", "a\xC3(b\xFF", "a\xEF\xBF\xBD(b\xEF\xBF\xBD"},
         {"a mark alone", "\xFF\xFE", ""},
+        {"NUL in UTF-8", "a\0b"s, "a\xEF\xBF\xBD" "b"},
+        {"NUL in UTF-16", "\xFF\xFE" "a\0\0\0"s, "a\xEF\xBF\xBD"},
         {"Latin-1 bytes are not guessed", "caf\xE9", "caf\xEF\xBF\xBD"},
     };
     for (const TCase& c : cases)
