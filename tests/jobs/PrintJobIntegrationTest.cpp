@@ -260,7 +260,7 @@ protected:
         m_main.RunSync([this, timeout] {
             m_context.PrintJobsWatcher = &m_watcher;
             m_context.Limits.CupsTimeout = timeout;
-            RegisterPrintJobHandler(m_handlers, TPrintJobRoles{nullptr, nullptr});
+            RegisterPrintJobHandler(m_handlers, TPrintJobRoles{nullptr, nullptr, &RawEngines()});
             // The device is shared by every test of the program: start from this server's default.
             Printer().SetRawMode(false);
             Printer().Refresh();
