@@ -211,7 +211,7 @@ int TFileWTXT::PageCount()
     return m_pageCount;
 }
 
-const std::vector<std::string>& TFileWTXT::Lines()
+const TTextLines& TFileWTXT::Lines()
 {
     LayOut();
     return m_lines;
@@ -250,20 +250,19 @@ void TFileWTXT::LayOut()
 
     const double available = geometry.AvailableWidth;
     const double space = xScale * TextWidth(layout.get(), " ");
-    std::vector<std::string> lines;
+    TTextLines lines;
     if (options.Alignment == 4) {
         lines = std::move(m_sourceLines);
     } else {
-        lines.reserve(m_sourceLines.size());
         std::vector<double> offsets;
-        for (std::string& source : m_sourceLines) {
+        for (std::size_t index = 0; index < m_sourceLines.size(); ++index) {
+            const std::string_view source = m_sourceLines[index];
             const std::vector<TWordSpan> words = SplitWords(source);
             if (words.empty()) {
-                lines.emplace_back();
+                lines.push_back({});
                 continue;
             }
             const TJoinedWords joined = JoinWords(source, words);
-            std::string().swap(source);
             CumulativeAdvances(layout.get(), joined.Text, offsets);
             const auto width = [&](std::size_t first, std::size_t last) {
                 return xScale * (offsets[joined.Words[last].End] - offsets[joined.Words[first].Begin]) / PANGO_SCALE;
@@ -314,7 +313,7 @@ std::uint32_t TFileWTXT::PrintPages(const std::vector<std::string>& pages)
         cairo_set_source_rgb(cr, colour.Red / 255.0, colour.Green / 255.0, colour.Blue / 255.0);
         double y = geometry.Top;
         for (std::size_t line = first; line < end; ++line, y += m_lineHeight) {
-            const std::string& text = m_lines[line];
+            const std::string_view text = m_lines[line];
             if (text.empty())
                 continue;
             double x = geometry.Left;

@@ -2,6 +2,7 @@
 // line on the printer canvas.
 #pragma once
 
+#include "engines/TextLayout.h"
 #include "jobs/FileBase.h"
 #include "jobs/JobFileInfoFactory.h"
 
@@ -50,7 +51,7 @@ public:
     int PageCount() override;
 
     // The laid-out lines, the line height in device pixels and the lines per page (layout first).
-    const std::vector<std::string>& Lines();
+    const TTextLines& Lines();
     int LineHeight();
     int LinesPerPage();
 
@@ -60,10 +61,10 @@ private:
     void LayOut();
 
     TJobFileTXTInfo& m_info;
-    std::vector<std::string> m_sourceLines; // until laid out
+    TTextLines m_sourceLines; // until laid out
     bool m_laidOut = false;
     int m_pageCount = 1;
-    std::vector<std::string> m_lines;
+    TTextLines m_lines;
     int m_lineHeight = 1;
     int m_linesPerPage = 1;
     std::unique_ptr<TFonts> m_fonts;

@@ -81,17 +81,30 @@ std::string DecodeText(std::string bytes)
     return valid.get();
 }
 
-std::vector<std::string> SplitLines(std::string_view text)
+std::vector<std::string> TTextLines::ToVector() const
 {
     std::vector<std::string> lines;
+    lines.reserve(size());
+    for (std::size_t index = 0; index < size(); ++index)
+        lines.emplace_back((*this)[index]);
+    return lines;
+}
+
+TTextLines SplitLines(std::string_view text)
+{
+    TTextLines lines;
+    std::size_t breaks = 0;
+    for (const char c : text)
+        breaks += c == '\n' || c == '\r';
+    lines.reserve(breaks + 1, text.size());
     std::size_t begin = 0;
     while (begin < text.size()) {
         const std::size_t end = text.find_first_of("\r\n", begin);
         if (end == std::string_view::npos) {
-            lines.emplace_back(text.substr(begin));
+            lines.push_back(text.substr(begin));
             break;
         }
-        lines.emplace_back(text.substr(begin, end - begin));
+        lines.push_back(text.substr(begin, end - begin));
         begin = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
     }
     return lines;

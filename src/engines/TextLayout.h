@@ -17,9 +17,37 @@ namespace vlpt {
 // valid UTF-8. Valid UTF-8 is returned in the same storage: a large text is not held twice.
 std::string DecodeText(std::string bytes);
 
+// Lines kept in one buffer, each known by where it ends: a line costs its bytes and 8 more, however
+// short (a text of line breaks alone would take four times its size as separate strings). A value.
+class TTextLines {
+public:
+    std::size_t size() const { return m_ends.size(); }
+    bool empty() const { return m_ends.empty(); }
+    std::string_view operator[](std::size_t index) const
+    {
+        const std::size_t begin = index == 0 ? 0 : m_ends[index - 1];
+        return std::string_view(m_text).substr(begin, m_ends[index] - begin);
+    }
+    void push_back(std::string_view line)
+    {
+        m_text.append(line);
+        m_ends.push_back(m_text.size());
+    }
+    void reserve(std::size_t lines, std::size_t bytes)
+    {
+        m_ends.reserve(lines);
+        m_text.reserve(bytes);
+    }
+    std::vector<std::string> ToVector() const;
+
+private:
+    std::string m_text;
+    std::vector<std::size_t> m_ends;
+};
+
 // The text cut into lines at CR, LF and CR LF; a break at the very end starts no further line,
 // so empty text has no lines.
-std::vector<std::string> SplitLines(std::string_view text);
+TTextLines SplitLines(std::string_view text);
 
 // A word of a line: bytes [Begin, End).
 struct TWordSpan {

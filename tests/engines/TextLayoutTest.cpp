@@ -57,7 +57,7 @@ TEST(TextLayoutTest, LinesBreakAtCrLfAndCrLf)
         {"a\n\n\nb", {"a", "", "", "b"}},
     };
     for (const TCase& c : cases)
-        EXPECT_EQ(SplitLines(c.Text), c.Lines) << "'" << c.Text << "'";
+        EXPECT_EQ(SplitLines(c.Text).ToVector(), c.Lines) << "'" << c.Text << "'";
 }
 
 TEST(TextLayoutTest, WordsAreSeparatedByBlanksAndControlCharacters)
