@@ -384,6 +384,8 @@ TEST_F(FileWTXTTest, MarginsAndACustomPaperAreaPlaceAndCutTheText)
     const TCase cases[] = {
         {"margins", {{"margin_left", 1.25}, {"margin_top", 2}, {"margin_right", 4}, {"margin_bottom", 6.5}}, "A4",
          90, 144, 595 - 90 - 288, static_cast<int>((842 - 144 - 468) / h)},
+        {"margins below 0 count as 0", {{"margin_left", -1}, {"margin_top", -0.25}}, "A4", 0, 0, 595 - 36,
+         static_cast<int>((842 - 36) / h)},
         // 4 inches square centred across the A4 sheet: 154 = nearest(153.5) points to its left.
         {"custom paper", json::object(), "Custom.4x4in", 154 + 36, 36, 288 - 72, static_cast<int>((288 - 72) / h)},
     };
@@ -553,12 +555,21 @@ TEST_F(FileWTXTTest, AccentedTextPrintsInEveryEncodingItsMarkNames)
 
 // ---- the open points
 
-TEST_F(FileWTXTTest, ALineTallerThanThePageAndAnUnsetFontStillPrint)
+TEST_F(FileWTXTTest, ALineTallerThanThePageAnUnsetFontAndNoSizeStillPrint)
 {
     // A line higher than the page prints one to a page rather than nothing.
     const auto tall = PrintText("A\nB\nC\n", {{"font_size", 900}});
     ASSERT_TRUE(tall);
     EXPECT_EQ(tall->Pages(), 3);
+    // Sizes below 1 point print at the default 10.
+    for (const int size : {0, -12}) {
+        const auto pdf = PrintText("a\nb\n", {{"font_size", size}});
+        ASSERT_TRUE(pdf) << size;
+        const std::vector<TLine> lines = PrintedLines(*pdf);
+        ASSERT_EQ(lines.size(), 2u) << size;
+        EXPECT_NEAR(lines[1].Y() - lines[0].Y(), LineHeight(10, 72), kNear) << size;
+        EXPECT_NEAR(lines[0].Right() - lines[0].Left(), 10 * kMonoAdvance, kNear) << size;
+    }
     // No font name, or one the system does not have: the system's sans-serif face.
     for (const char* name : {"", "No Such Font Family"}) {
         const auto pdf = PrintText("Plain words\n", {{"font_name", name}});
