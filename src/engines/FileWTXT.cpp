@@ -191,16 +191,24 @@ void CumulativeAdvances(PangoLayout* layout, const std::string& text, std::vecto
 
 void TFileWTXT::Register(TEngineTable& table, const TLimits& limits)
 {
-    table.Register(TFileKind::Text, [maxFileSize = limits.MaxTextFileSize](TJobFileInfo& file, TPrinter& printer) {
-        return std::make_unique<TFileWTXT>(file.FilePath(), printer, static_cast<TJobFileTXTInfo&>(file), maxFileSize);
+    table.Register(TFileKind::Text, [maxFileSize = limits.MaxTextFileSize, maxLineLength = limits.MaxTextLineLength](
+                                        TJobFileInfo& file, TPrinter& printer) {
+        return std::make_unique<TFileWTXT>(file.FilePath(), printer, static_cast<TJobFileTXTInfo&>(file), maxFileSize,
+                                           maxLineLength);
     });
 }
 
-TFileWTXT::TFileWTXT(std::string filePath, TPrinter& printer, TJobFileTXTInfo& info, std::uint64_t maxFileSize)
+TFileWTXT::TFileWTXT(std::string filePath, TPrinter& printer, TJobFileTXTInfo& info, std::uint64_t maxFileSize,
+                     std::uint64_t maxLineLength)
     : TFileBase(std::move(filePath), printer, info)
     , m_info(info)
 {
     m_sourceLines = SplitLines(DecodeText(ReadFile(FilePath(), maxFileSize)));
+    for (std::size_t index = 0; index < m_sourceLines.size(); ++index)
+        if (m_sourceLines[index].size() > maxLineLength)
+            throw ETextError("The text file has a line too long to print: line " + std::to_string(index + 1) + " has "
+                             + std::to_string(m_sourceLines[index].size()) + " bytes (at most "
+                             + std::to_string(maxLineLength) + " bytes)");
 }
 
 TFileWTXT::~TFileWTXT() = default;

@@ -31,13 +31,16 @@ public:
     static constexpr int kMinFontSize = 1;
     static constexpr int kMaxFontSize = 1000;
 
-    // Makes this the engine of text files; files larger than `limits.MaxTextFileSize` fail.
+    // Makes this the engine of text files; files larger than `limits.MaxTextFileSize`, or with a
+    // line longer than `limits.MaxTextLineLength`, fail.
     static void Register(TEngineTable& table, const TLimits& limits);
 
-    // Reads and decodes the file. `printer` and `info` are not owned and outlive the engine.
-    // Throws ETextError with the file system's message for a file that cannot be read, and
-    // "The text file is too large to print: N bytes (at most M bytes)".
-    TFileWTXT(std::string filePath, TPrinter& printer, TJobFileTXTInfo& info, std::uint64_t maxFileSize);
+    // Reads and decodes the file and cuts it into lines. `printer` and `info` are not owned and
+    // outlive the engine. Throws ETextError with the file system's message for a file that cannot
+    // be read, "The text file is too large to print: N bytes (at most M bytes)", and "The text file
+    // has a line too long to print: line L has N bytes (at most M bytes)" (L from 1, N in UTF-8).
+    TFileWTXT(std::string filePath, TPrinter& printer, TJobFileTXTInfo& info, std::uint64_t maxFileSize,
+              std::uint64_t maxLineLength);
     ~TFileWTXT() override;
 
     // Draws the listed pages (1-based numbers as text) in list order, in the descriptor's

@@ -49,6 +49,7 @@ TLimits TLimits::FromConfig(const TConfigManager& config)
     limits.MaxImagePixels = ReadPositive(config, "MaxImagePixels", defaults.MaxImagePixels);
     limits.MaxRawScanPageSize = ReadPositive(config, "MaxRawScanPageSize", defaults.MaxRawScanPageSize);
     limits.MaxTextFileSize = ReadPositive(config, "MaxTextFileSize", defaults.MaxTextFileSize);
+    limits.MaxTextLineLength = ReadPositive(config, "MaxTextLineLength", defaults.MaxTextLineLength);
     return limits;
 }
 

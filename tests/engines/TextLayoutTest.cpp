@@ -212,32 +212,37 @@ private:
     std::filesystem::path m_path;
 };
 
-TEST(FileWTXTFileTest, AFileThatCannotBeReadOrIsTooLargeFailsAtCreation)
+TEST(FileWTXTFileTest, AFileThatCannotBeReadOrIsTooLargeOrHasTooLongALineFailsAtCreation)
 {
     const TTextFolder folder;
     std::ofstream(folder / "ten.txt") << "0123456789";
+    std::ofstream(folder / "lines.txt") << "1234\n12345\r\n\n123456\n";
     std::filesystem::create_directory(folder / "folder.txt");
     TPrinter printer;
     TJobFileTXTInfo info;
     struct TCase {
         std::string Name;
         std::uint64_t Limit;
+        std::uint64_t LineLimit;
         std::string Error; // empty: created
     };
     const TCase cases[] = {
-        {"ten.txt", 10, ""},
-        {"ten.txt", 9, "The text file is too large to print: 10 bytes (at most 9 bytes)"},
-        {"missing.txt", 10, "Cannot open file \"missing.txt\": No such file or directory"},
-        {"folder.txt", 10, "Cannot open file \"folder.txt\": Invalid argument"},
+        {"ten.txt", 10, 10, ""},
+        {"ten.txt", 9, 10, "The text file is too large to print: 10 bytes (at most 9 bytes)"},
+        {"ten.txt", 10, 9, "The text file has a line too long to print: line 1 has 10 bytes (at most 9 bytes)"},
+        {"lines.txt", 100, 6, ""},
+        {"lines.txt", 100, 5, "The text file has a line too long to print: line 4 has 6 bytes (at most 5 bytes)"},
+        {"missing.txt", 10, 10, "Cannot open file \"missing.txt\": No such file or directory"},
+        {"folder.txt", 10, 10, "Cannot open file \"folder.txt\": Invalid argument"},
     };
     for (const TCase& c : cases) {
         std::string error;
         try {
-            TFileWTXT engine((folder / c.Name).string(), printer, info, c.Limit);
+            TFileWTXT engine((folder / c.Name).string(), printer, info, c.Limit, c.LineLimit);
         } catch (const ETextError& failure) {
             error = failure.what();
         }
-        EXPECT_EQ(error, c.Error) << c.Name << " limit " << c.Limit;
+        EXPECT_EQ(error, c.Error) << c.Name << " limits " << c.Limit << ", " << c.LineLimit;
     }
 }
 

@@ -626,7 +626,7 @@ TEST_F(FileWTXTTest, ManualDuplexPrintsBothPassesFromOneLayout)
         TJobFileTXTInfo info;
         info.SetFileName("changing.txt");
         info.Options.FontName = kMono;
-        TFileWTXT engine(file.string(), printer, info, TLimits{}.MaxTextFileSize);
+        TFileWTXT engine(file.string(), printer, info, TLimits{}.MaxTextFileSize, TLimits{}.MaxTextLineLength);
         EXPECT_EQ(engine.PageCount(), 2);
         engine.PrintPages({"2"});
         std::ofstream(file) << "rewritten\n";
