@@ -219,24 +219,6 @@ int TFileWTXT::PageCount()
     return m_pageCount;
 }
 
-const TTextLines& TFileWTXT::Lines()
-{
-    LayOut();
-    return m_lines;
-}
-
-int TFileWTXT::LineHeight()
-{
-    LayOut();
-    return m_lineHeight;
-}
-
-int TFileWTXT::LinesPerPage()
-{
-    LayOut();
-    return m_linesPerPage;
-}
-
 void TFileWTXT::LayOut()
 {
     if (m_laidOut)

@@ -49,14 +49,10 @@ public:
     // empty list). A page past the last draws an empty page. Throws the printer layer's failures;
     // a document of its own is ended first.
     std::uint32_t PrintPages(const std::vector<std::string>& pages) override;
-    // Pages of the layout, at least 1. Lays the text out on first use: sets the descriptor's
-    // orientation on the printer and reads its geometry then (the custom paper size included).
+    // Pages of the layout, at least 1. Lays the text out on first use, not at creation: the printer
+    // target gives the custom paper size after creating the engine. Sets the descriptor's
+    // orientation on the printer and reads its geometry then.
     int PageCount() override;
-
-    // The laid-out lines, the line height in device pixels and the lines per page (layout first).
-    const TTextLines& Lines();
-    int LineHeight();
-    int LinesPerPage();
 
 private:
     struct TFonts;
