@@ -4,8 +4,11 @@
 //     `pdftocairo -pdf` of the same file (ratio; the goal is at most 1.2);
 //   - a 500-page PDF: the service's peak memory over its idle memory (goal: under 64 MiB);
 //   - a 6000 x 4000 JPEG photo: the job's size against the JPEG's (goal: at most 1.5), the
-//     service's peak memory over idle (goal: under 250 MiB), and the time beside `img2pdf`.
-// The fixtures are made at start (cairo, FreeImage). Run inside the test environment
+//     service's peak memory over idle (goal: under 250 MiB), and the time beside `img2pdf`;
+//   - a 5 MiB plain text of about 100,000 lines, laid out and printed, against `paps` (pango's
+//     text typesetter, writing PostScript) on the same file in the same font and margins (ratio;
+//     the goal is at most 2), and the service's peak memory over idle (goal: under 64 MiB).
+// The fixtures are made at start (cairo, FreeImage, a seeded word list). Run inside the test environment
 // (scripts/bench.sh): VLPT_TESTENV and CUPS_SERVER point at it.
 #include "TestWebSocketClient.h"
 
@@ -402,6 +405,67 @@ void BM_Jpeg6000x4000AgainstImg2pdf(benchmark::State& state)
     state.counters["ratio"] = Median(service) / Median(anchor);
 }
 BENCHMARK(BM_Jpeg6000x4000AgainstImg2pdf)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Lines of 1 to 13 words (about 52 bytes), some long enough to wrap, with punctuation and accents, until `size` bytes.
+std::string PlainText(std::size_t size)
+{
+    static const char* const kWords[] = {"printing", "vellum", "queue", "document,", "page", "label", "receipt.",
+                                         "invoice", "shipment", "order", "customer", "total:", "caf\xC3\xA9", "\"quoted\"",
+                                         "na\xC3\xAFve", "42", "2026-12-20", "(note)"};
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> words(1, 13);
+    std::uniform_int_distribution<int> pick(0, 17);
+    std::string text;
+    text.reserve(size + 256);
+    int lines = 0;
+    while (text.size() < size) {
+        const int count = ++lines % 50 == 0 ? 0 : words(random);
+        for (int k = 0; k < count; ++k)
+            text += std::string(k ? " " : "") + kWords[pick(random)];
+        text += "\n";
+    }
+    return text;
+}
+
+void BM_Text5MiBAgainstPaps(benchmark::State& state)
+{
+    const fs::path folder = Service().Root() / "fixtures";
+    fs::create_directories(folder);
+    const std::string text = PlainText(5 << 20);
+    std::ofstream(folder / "text5.txt", std::ios::binary) << text;
+    const std::string descriptor = R"({"file_name":"text5.txt","copies":1,"file_type":6,"font_name":"DejaVu Sans","font_size":10})";
+    PrintOne("warm.txt", PlainText(4096), R"({"file_name":"warm.txt","copies":1,"file_type":6,"font_name":"DejaVu Sans"})");
+    const std::string paps = "paps --font='DejaVu Sans 10' --paper=a4 '" + (folder / "text5.txt").string() + "' > '"
+                             + (folder / "text5.ps").string() + "'";
+    std::vector<double> service;
+    std::vector<double> anchor;
+    double rise = 0;
+    int pages = 0;
+    for (auto _ : state) {
+        for (int repeat = 0; repeat < kRepeats; ++repeat) {
+            const long idle = StatusKiB(Service().Pid(), "VmRSS");
+            ResetPeak(Service().Pid());
+            const TJobRun run = PrintOne("text5.txt", text, descriptor);
+            if (!run.Error.empty()) {
+                state.SkipWithError(run.Error.c_str());
+                return;
+            }
+            rise = std::max(rise, (StatusKiB(Service().Pid(), "VmHWM") - idle) / 1024.0);
+            pages = CapturedPages(run.JobId);
+            service.push_back(run.Seconds);
+            anchor.push_back(TimeCommand({"sh", "-c", paps}));
+        }
+        state.SetIterationTime(Median(service));
+    }
+    state.counters["text_MiB"] = static_cast<double>(text.size()) / (1 << 20);
+    state.counters["lines"] = static_cast<double>(std::count(text.begin(), text.end(), '\n'));
+    state.counters["pages"] = pages;
+    state.counters["peak_rise_MiB"] = rise;
+    state.counters["service_s"] = Median(service);
+    state.counters["paps_s"] = Median(anchor);
+    state.counters["ratio"] = Median(service) / Median(anchor);
+}
+BENCHMARK(BM_Text5MiBAgainstPaps)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace vlpt::test

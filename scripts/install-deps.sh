@@ -14,6 +14,8 @@ packages=(
   libpoppler-glib-dev libfreeimage-dev libsane-dev libjpeg-dev libpng-dev libtiff-dev qt6-base-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the anchor of the text benchmark
+  paps
   # test environment
   cups cups-daemon cups-client cups-ipp-utils printer-driver-cups-pdf
   sane-utils libsane1 socat xvfb xauth poppler-utils qpdf img2pdf fonts-dejavu-core python3-websockets

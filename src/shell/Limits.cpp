@@ -49,6 +49,8 @@ TLimits TLimits::FromConfig(const TConfigManager& config)
     limits.MaxImagePixels = ReadPositive(config, "MaxImagePixels", defaults.MaxImagePixels);
     limits.MaxRawScanPageSize = ReadPositive(config, "MaxRawScanPageSize", defaults.MaxRawScanPageSize);
     limits.MaxGroupMembers = ReadPositive(config, "MaxGroupMembers", defaults.MaxGroupMembers);
+    limits.MaxTextFileSize = ReadPositive(config, "MaxTextFileSize", defaults.MaxTextFileSize);
+    limits.MaxTextLineLength = ReadPositive(config, "MaxTextLineLength", defaults.MaxTextLineLength);
     return limits;
 }
 

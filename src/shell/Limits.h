@@ -53,6 +53,12 @@ struct TLimits {
     std::uint64_t MaxRawScanPageSize = 1ull << 30;
     // Files listed by one file group: each member keeps its document open while the group prints.
     std::uint64_t MaxGroupMembers = 1024;
+    // Bytes of one plain text file to print, read whole and laid out before its first page (it
+    // costs some three times its size while printing); a larger one fails its file unread.
+    std::uint64_t MaxTextFileSize = 64ull << 20;
+    // Bytes of one line of a plain text file: the typesetter holds some 64 bytes a character of
+    // the line it lays out; a file with a longer line fails before any is laid out.
+    std::uint64_t MaxTextLineLength = 1ull << 20;
 
     // The defaults, overridden by the configuration's keys.
     static TLimits FromConfig(const TConfigManager& config);

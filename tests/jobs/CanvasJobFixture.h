@@ -9,6 +9,7 @@
 #include "engines/FileRAW.h"
 #include "engines/FileWPDF.h"
 #include "engines/FileWTIF.h"
+#include "engines/FileWTXT.h"
 #include "engines/printers/ArboPrinters.h"
 #include "jobs/PrintJobHandler.h"
 #include "messaging/JsonWriter.h"
@@ -41,6 +42,7 @@ inline void RegisterCanvasEngines(TEngineTable& engines)
     TFileWPDF::Register(engines);
     TFileImage::Register(engines, limits);
     TFileWTIF::Register(engines, limits);
+    TFileWTXT::Register(engines, limits);
     TFileGroup::Register(engines, limits);
 }
 

@@ -7,6 +7,7 @@
 #include "engines/FileWPDF.h"
 #include "engines/FileWTIF.h"
 #include "jobs/PrintJobGroupHandler.h"
+#include "engines/FileWTXT.h"
 #include "jobs/PrintJobHandler.h"
 #include "messaging/MiscHandler.h"
 #include "scan/ScanJobHandler.h"
@@ -247,6 +248,7 @@ void TService::StartServer()
     TFileImage::Register(m_engines, TLimits::FromConfig(m_config));
     TFileWTIF::Register(m_engines, TLimits::FromConfig(m_config));
     TFileGroup::Register(m_engines, TLimits::FromConfig(m_config));
+    TFileWTXT::Register(m_engines, TLimits::FromConfig(m_config));
     RegisterPrintJobHandler(m_handlers, TPrintJobRoles{&m_roles.PrintDialog, nullptr, &m_engines});
     RegisterPrintJobGroupHandler(m_handlers, TPrintJobRoles{&m_roles.PrintDialog, nullptr, &m_engines});
     m_messaging.Handlers = &m_handlers;
