@@ -18,6 +18,9 @@ packages=(
   cups cups-daemon cups-client cups-ipp-utils printer-driver-cups-pdf
   sane-utils libsane1 socat xvfb xauth poppler-utils qpdf img2pdf fonts-dejavu-core python3-websockets
   libnss3-tools ca-certificates openssl
+  # Word and Excel documents are converted to PDF by LibreOffice, without its windows;
+  # a protected one is opened with its password through LibreOffice's scripting bridge
+  libreoffice-writer-nogui libreoffice-calc-nogui python3-uno
   # the Debian package: icons, its checks
   librsvg2-bin lintian desktop-file-utils dpkg-dev man-db
   # the real browser of the end-to-end trust test

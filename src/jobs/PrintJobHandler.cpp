@@ -8,6 +8,7 @@
 #include "watch/PrintJobsWatcher.h"
 
 #include <filesystem>
+#include <thread>
 
 namespace vlpt {
 
@@ -50,6 +51,9 @@ void TPrintJobHandler::PrintFiles(TPrinter& printer)
         for (const auto& file : m_parser->Files()) {
             file->SetPasswordDecryptor([this](const std::string& encrypted) { return DecryptFilePassword(encrypted); });
             file->SetManualDuplexPrompt([this](const std::string& message) { ManualDuplexPrompt(message); });
+            file->SetWaiter([this](const std::function<bool()>& ready, std::chrono::steady_clock::time_point deadline) {
+                return WaitServing(ready, deadline);
+            });
             file->SetFolder(m_parser->ExtractFile(file->FileName()));
             target.SetCopies(file->Copies());
             if (target.UsesPrinterDevice())
@@ -95,6 +99,28 @@ void TPrintJobHandler::PrintFiles(TPrinter& printer)
     }
     if (done)
         SendMessage(TJson{{"result", kDone}}, TMessageEnd::Last);
+}
+
+TJobWaitEnd TPrintJobHandler::WaitServing(const std::function<bool()>& ready, std::chrono::steady_clock::time_point deadline)
+{
+    constexpr std::chrono::milliseconds kPause{20};
+    bool gone = false;
+    const auto finished = [&] {
+        if (ready())
+            return true;
+        gone = Dispatcher().ConnectionGone();
+        return gone;
+    };
+    bool ended = false;
+    if (IMainThread* mainThread = Context().MainThread) {
+        ended = mainThread->WaitFor(finished, deadline, kPause);
+    } else {
+        while (!(ended = finished()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(kPause);
+    }
+    if (gone)
+        return TJobWaitEnd::Abandoned;
+    return ended ? TJobWaitEnd::Ready : TJobWaitEnd::TimedOut;
 }
 
 bool TPrintJobHandler::TakeDoneNoLock()

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "jobs/ClientPrintPrinterParser.h"
+#include "jobs/JobFileInfo.h"
 #include "messaging/Subscriber.h"
 #include "watch/ArboTypes.h"
 
@@ -54,6 +55,8 @@ public:
 
 private:
     void PrintFiles(TPrinter& printer);
+    // The files' waiter: the main thread serves other connections while it waits.
+    TJobWaitEnd WaitServing(const std::function<bool()>& ready, std::chrono::steady_clock::time_point deadline);
     // Whether this call is the one that sends the done message; under m_jobsMutex.
     bool TakeDoneNoLock();
 

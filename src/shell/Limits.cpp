@@ -48,6 +48,7 @@ TLimits TLimits::FromConfig(const TConfigManager& config)
     limits.CupsTimeout = ReadSeconds(config, "CupsTimeout", defaults.CupsTimeout);
     limits.MaxImagePixels = ReadPositive(config, "MaxImagePixels", defaults.MaxImagePixels);
     limits.MaxRawScanPageSize = ReadPositive(config, "MaxRawScanPageSize", defaults.MaxRawScanPageSize);
+    limits.OfficeTimeout = ReadSeconds(config, "OfficeTimeout", defaults.OfficeTimeout);
     return limits;
 }
 

@@ -51,6 +51,9 @@ struct TLimits {
     // Raw bytes of one scanned page whose height the scanner does not tell beforehand (a hand
     // scanner), held until the page ends; a longer page fails its scan job.
     std::uint64_t MaxRawScanPageSize = 1ull << 30;
+    // One conversion of a document by LibreOffice; past it the converter and everything it started
+    // are killed and the file fails.
+    std::chrono::seconds OfficeTimeout{120};
 
     // The defaults, overridden by the configuration's keys.
     static TLimits FromConfig(const TConfigManager& config);

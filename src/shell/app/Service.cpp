@@ -1,10 +1,13 @@
 // Start-up sequence of the service.
 #include "shell/app/Service.h"
 
+#include "engines/FileGeneric.h"
 #include "engines/FileImage.h"
 #include "engines/FileRAW.h"
+#include "engines/FileWDOC.h"
 #include "engines/FileWPDF.h"
 #include "engines/FileWTIF.h"
+#include "engines/FileWXLS.h"
 #include "jobs/PrintJobHandler.h"
 #include "messaging/MiscHandler.h"
 #include "scan/ScanJobHandler.h"
@@ -192,6 +195,10 @@ void TService::StartServer()
     TFileWPDF::Register(m_engines);
     TFileImage::Register(m_engines, TLimits::FromConfig(m_config));
     TFileWTIF::Register(m_engines, TLimits::FromConfig(m_config));
+    const TOfficeSettings office = TOfficeSettings::FromLimits(TLimits::FromConfig(m_config));
+    TFileWDOC::Register(m_engines, office);
+    TFileWXLS::Register(m_engines, office);
+    TFileGeneric::Register(m_engines, office);
     RegisterPrintJobHandler(m_handlers, TPrintJobRoles{&m_roles.PrintDialog, nullptr, &m_engines});
     m_messaging.Handlers = &m_handlers;
     m_messaging.Limits = TLimits::FromConfig(m_config);
