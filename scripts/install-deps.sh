@@ -11,7 +11,7 @@ packages=(
   # libraries
   libboost-dev libssl-dev nlohmann-json3-dev libpugixml-dev libzip-dev
   libcups2-dev libcairo2-dev libpango1.0-dev libfontconfig1-dev
-  libpoppler-glib-dev libfreeimage-dev libsane-dev libjpeg-dev libpng-dev libtiff-dev qt6-base-dev
+  libpoppler-glib-dev libfreeimage-dev libsane-dev libjpeg-dev libpng-dev libtiff-dev libmagic-dev qt6-base-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # test environment

@@ -1,6 +1,7 @@
 // Files printed by the spooler's own filters.
 #include "engines/FileGeneric.h"
 
+#include "engines/ContentType.h"
 #include "engines/ConvertedPdf.h"
 #include "engines/printers/ArboPrinters.h"
 #include "shell/Text.h"
@@ -37,6 +38,20 @@ bool TFileGeneric::IsOfficeFileName(const std::string& fileName)
     return std::find(std::begin(kOffice), std::end(kOffice), extension) != std::end(kOffice);
 }
 
+namespace {
+
+// The content's type; empty when it cannot be told, and the spooler types the file alone.
+std::string ContentTypeOrEmpty(const std::string& path)
+{
+    try {
+        return TContentType::OfFile(path);
+    } catch (const std::runtime_error&) {
+        return {};
+    }
+}
+
+} // namespace
+
 std::uint32_t TFileGeneric::PrintAll()
 {
     TPrinter& printer = PrinterDevice();
@@ -54,6 +69,10 @@ std::uint32_t TFileGeneric::PrintAll()
             throw EOfficeError(kConversionError + std::string(error.what()));
         }
         format = "application/pdf";
+    } else if (const std::string type = ContentTypeOrEmpty(FilePath()); type == TContentType::kUnknown) {
+        // The spooler takes bytes it cannot type as raw data and reports them printed: refused here.
+        throw EJobNotSupported(Info().FileName() + ": This file cannot be printed: neither LibreOffice nor the "
+                               "printer's filters take its type (" + type + ")");
     }
     // Each copy is a job of its own, as a program handed the file would print it.
     std::uint32_t jobId = 0;

@@ -23,7 +23,8 @@ public:
     // One spooler job per copy (the printer's copy count) of the file as it is, or of its PDF for
     // a file LibreOffice opens (by its extension); the last job's id. Throws EJobNotSupported
     // "<file>: This file cannot be printed: neither LibreOffice nor the printer's filters take its
-    // type" when the spooler refuses the type, EOfficeError-like texts of the conversion
+    // type (<reason>)" when its content has no known type (the spooler would send such bytes to the
+    // printer raw) or the spooler refuses the type, EOfficeError-like texts of the conversion
     // (kConversionError + reason, or LibreOffice missing), and the printer layer's failures.
     std::uint32_t PrintAll() override;
     std::uint32_t PrintPages(const std::vector<std::string>& pages) override;

@@ -25,6 +25,8 @@ using nlohmann::json;
 
 const std::string kFixtures = VLPT_SOURCE_DIR "/tests/jobs/office";
 constexpr int kLetterPages = 5;
+// The driver queue's PPD: a queue of a test's own with it counts that test's jobs alone.
+const char* const kCupsPdfPpd = "/usr/share/ppd/cups-pdf/CUPS-PDF_noopt.ppd";
 const char* const kPassword = "s3cret pass";
 
 // The documents every test prints, made once: LibreOffice takes seconds per conversion.
@@ -378,23 +380,43 @@ TEST_F(FileOfficeTest, OtherFilesReachTheQueueThroughItsFilters)
         std::string Bytes;
         int FileType;
         int Copies;
-        const char* Text;
+        const char* Format; // what the spooler typed it as
+        const char* Text;   // read back from the capture; null where the filters' fonts keep no letters
     };
+    // The text filter embeds font subsets without a map back to letters: its pages are checked by
+    // the spooler's typing and the PostScript its chain made, not by their words.
     const TCase cases[] = {
-        {"drawing.ps", postscript, 1, 1, "Hello from PostScript"},
-        {"notes.txt", "Plain text lines\nprinted by the queue\n", 1, 2, "Plain text lines"},
-        {"notes.txt", "Plain text as a document\n", 2, 1, "Plain text as a document"},
+        {"drawing.ps", postscript, 1, 1, "application/postscript", "Hello from PostScript"},
+        {"notes.txt", "Plain text lines\nprinted by the queue\n", 1, 2, "text/plain", nullptr},
+        {"notes.txt", "Plain text as a document\n", 2, 1, "text/plain", nullptr},
     };
+    const TTestQueue queue(m_env, "generic", {.Ppd = kCupsPdfPpd});
+    RefreshPrinters();
     for (const TCase& c : cases) {
-        const int before = static_cast<int>(m_env.JobIds(kDriverQueue).size());
-        const TPrinted printed = Print(c.Name, c.Bytes, {{"file_type", c.FileType}, {"copies", c.Copies}}, Queue(kDriverQueue));
+        const std::vector<int> before = m_env.JobIds(queue.Name());
+        const TPrinted printed = Print(c.Name, c.Bytes, {{"file_type", c.FileType}, {"copies", c.Copies}}, Queue(queue.Name()));
         ASSERT_TRUE(printed.Error.empty()) << c.Name << ": " << printed.Error;
-        EXPECT_EQ(static_cast<int>(m_env.JobIds(kDriverQueue).size()) - before, c.Copies) << c.Name << ": one job per copy";
-        // The driver queue's capture is the PostScript its filters made of the file.
-        const fs::path ps = Documents().Folder / "captured.ps";
-        std::ofstream(ps, std::ios::binary) << Captured(kDriverQueue, printed.JobId);
-        const TProcessResult text = RunProcess({"ps2ascii", ps.string()});
-        EXPECT_NE(text.Output.find(c.Text), std::string::npos) << c.Name << ": " << text.Output;
+        std::vector<int> added;
+        for (const int job : m_env.JobIds(queue.Name()))
+            if (std::find(before.begin(), before.end(), job) == before.end())
+                added.push_back(job);
+        ASSERT_EQ(static_cast<int>(added.size()), c.Copies) << c.Name << ": one job per copy";
+        for (const int job : added) {
+            const auto attributes = JobAttributes(job);
+            EXPECT_EQ(attributes.at("document-format-detected"), c.Format) << c.Name << " job " << job;
+            EXPECT_EQ(attributes.at("copies"), "1") << c.Name << " job " << job;
+            // The driver queue's capture is the PostScript its filters made of the file.
+            const std::string captured = m_env.WaitForJobCapture(queue.Name(), job).Bytes();
+            EXPECT_EQ(captured.substr(0, 4), "%!PS") << c.Name << " job " << job;
+            EXPECT_EQ(captured.find(c.Bytes), std::string::npos) << c.Name << ": converted, not passed on";
+            EXPECT_EQ(TPrintedPdf(PdfFromPostScript(captured)).Pages(), 1) << c.Name << " job " << job;
+            if (c.Text) {
+                const fs::path ps = Documents().Folder / "captured.ps";
+                std::ofstream(ps, std::ios::binary) << captured;
+                const TProcessResult text = RunProcess({"ps2ascii", ps.string()});
+                EXPECT_NE(text.Output.find(c.Text), std::string::npos) << c.Name << ": " << text.Output;
+            }
+        }
     }
 }
 
@@ -410,7 +432,12 @@ TEST_F(FileOfficeTest, AFileNothingCanPrintFailsWithItsText)
     std::string binary;
     for (int i = 0; i < 4096; ++i)
         binary += static_cast<char>((i * 131 + 7) % 256);
-    const TPrinted printed = Print("data.bin", binary, {}, Queue(kDriverQueue));
+    const TTestQueue queue(m_env, "unprintable", {.Ppd = kCupsPdfPpd});
+    RefreshPrinters();
+    const std::size_t before = m_env.JobIds(queue.Name()).size();
+    const TPrinted printed = Print("data.bin", binary, {}, Queue(queue.Name()));
+    // The spooler would take it as raw data and call it printed.
+    EXPECT_EQ(m_env.JobIds(queue.Name()).size(), before) << "nothing reaches the queue";
     const std::string expected = "Job cancelled: data.bin: This file cannot be printed: neither LibreOffice nor the printer's filters take its type (";
     EXPECT_EQ(printed.Error.substr(0, expected.size()), expected) << printed.Error;
 }
