@@ -11,7 +11,7 @@ packages=(
   # libraries
   libboost-dev libssl-dev nlohmann-json3-dev libpugixml-dev libzip-dev
   libcups2-dev libcairo2-dev libpango1.0-dev libfontconfig1-dev
-  libpoppler-glib-dev libfreeimage-dev libsane-dev libjpeg-dev libpng-dev libtiff-dev qt6-base-dev
+  libpoppler-glib-dev libfreeimage-dev libsane-dev libjpeg-dev libpng-dev libtiff-dev libmagic-dev qt6-base-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # the anchor of the text benchmark
@@ -20,6 +20,9 @@ packages=(
   cups cups-daemon cups-client cups-ipp-utils printer-driver-cups-pdf
   sane-utils libsane1 socat xvfb xauth poppler-utils qpdf img2pdf fonts-dejavu-core python3-websockets
   libnss3-tools ca-certificates openssl
+  # Word and Excel documents are converted to PDF by LibreOffice, without its windows;
+  # a protected one is opened with its password through LibreOffice's scripting bridge
+  libreoffice-writer-nogui libreoffice-calc-nogui python3-uno
   # the Debian package: icons, its checks
   librsvg2-bin lintian desktop-file-utils dpkg-dev man-db
   # the real browser of the end-to-end trust test

@@ -3,6 +3,7 @@
 
 #include "jobs/EngineTable.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -12,6 +13,12 @@ namespace vlpt {
 using TManualDuplexPrompt = std::function<void(const std::string& duplexMessage)>;
 // Encrypted password text → clear text (empty on failure, which was reported already).
 using TPasswordDecryptor = std::function<std::string(const std::string& encrypted)>;
+
+// How a wait for a job's helper (a converter process) ended.
+enum class TJobWaitEnd { Ready, TimedOut, Abandoned };
+// Calls `ready` until it returns true or `deadline` passes, letting the caller's thread serve
+// others meanwhile; Abandoned when the request's connection ended first.
+using TJobWaiter = std::function<TJobWaitEnd(const std::function<bool()>& ready, std::chrono::steady_clock::time_point deadline)>;
 
 // One file of a print job: its name, its folder once written, its copies and its kind's options.
 // Created by the container parser, used by the one thread that handles the job.
@@ -31,6 +38,9 @@ public:
     const TManualDuplexPrompt& ManualDuplexPrompt() const { return m_manualDuplexPrompt; }
     void SetManualDuplexPrompt(TManualDuplexPrompt prompt) { m_manualDuplexPrompt = std::move(prompt); }
     void SetPasswordDecryptor(TPasswordDecryptor decryptor) { m_passwordDecryptor = std::move(decryptor); }
+    // Set by the handler; unset: a plain polling wait that nothing abandons.
+    const TJobWaiter& Waiter() const { return m_waiter; }
+    void SetWaiter(TJobWaiter waiter) { m_waiter = std::move(waiter); }
 
     // The job folder followed by one "/" once the file has been written; empty before.
     const std::string& Folder() const { return m_folder; }
@@ -48,6 +58,7 @@ public:
 private:
     TManualDuplexPrompt m_manualDuplexPrompt;
     TPasswordDecryptor m_passwordDecryptor;
+    TJobWaiter m_waiter;
     std::string m_clearPassword;
     bool m_passwordKnown = false;
     std::string m_folder;

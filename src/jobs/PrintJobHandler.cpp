@@ -8,6 +8,7 @@
 #include "watch/PrintJobsWatcher.h"
 
 #include <filesystem>
+#include <thread>
 
 namespace vlpt {
 
@@ -86,6 +87,7 @@ void TPrintJobHandler::PrintFiles(TPrinter& printer)
         SendMessage(TJson{{"result", kDone}}, TMessageEnd::Last);
 }
 
+
 bool TPrintJobHandler::TakeDoneNoLock()
 {
     // Once, after every file has been printed and every watched job has left the spooler.
@@ -141,12 +143,43 @@ void ShowManualDuplexPrompt(TSubscriber& handler, const std::string& duplexMessa
                     TMessageButtons::Ok);
 }
 
+namespace {
+
+// A file's waiter: the main thread serves other connections while it waits; a connection that is
+// gone ends the wait.
+TJobWaitEnd WaitServing(TSubscriber& handler, const std::function<bool()>& ready, std::chrono::steady_clock::time_point deadline)
+{
+    constexpr std::chrono::milliseconds kPause{20};
+    bool gone = false;
+    const auto finished = [&] {
+        if (ready())
+            return true;
+        gone = handler.Dispatcher().ConnectionGone();
+        return gone;
+    };
+    bool ended = false;
+    if (IMainThread* mainThread = handler.Context().MainThread) {
+        ended = mainThread->WaitFor(finished, deadline, kPause);
+    } else {
+        while (!(ended = finished()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(kPause);
+    }
+    if (gone)
+        return TJobWaitEnd::Abandoned;
+    return ended ? TJobWaitEnd::Ready : TJobWaitEnd::TimedOut;
+}
+
+} // namespace
+
 std::uint32_t PrintJobFile(TSubscriber& handler, TClientPrintJobParser& parser, TJobFileInfo& file, TPrinter& printer,
                            TPrintJobsWatcher* watcher)
 {
     TClientPrintPrinterParser& target = parser.Printer();
     file.SetPasswordDecryptor([&handler](const std::string& encrypted) { return handler.DecryptFilePassword(encrypted); });
     file.SetManualDuplexPrompt([&handler](const std::string& message) { ShowManualDuplexPrompt(handler, message); });
+    file.SetWaiter([&handler](const std::function<bool()>& ready, std::chrono::steady_clock::time_point deadline) {
+        return WaitServing(handler, ready, deadline);
+    });
     file.SetFolder(parser.ExtractFile(file.FileName()));
     target.SetCopies(file.Copies());
     if (target.UsesPrinterDevice())

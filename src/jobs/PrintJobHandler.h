@@ -2,6 +2,7 @@
 #pragma once
 
 #include "jobs/ClientPrintPrinterParser.h"
+#include "jobs/JobFileInfo.h"
 #include "messaging/Subscriber.h"
 #include "watch/ArboTypes.h"
 
@@ -79,7 +80,7 @@ std::string DefaultDuplexMessage();
 void ShowManualDuplexPrompt(TSubscriber& handler, const std::string& duplexMessage);
 
 // The steps every file of a job takes, in a single job or a job of a group: the password
-// decryptor and the duplex box of `handler`, the file written into the job folder, the target's
+// decryptor, the duplex box and a waiter serving other pages of `handler`, the file written into the job folder, the target's
 // copies and raw mode, the target's Print; a job id the target did not know is looked up by the
 // document name on the spooler (never for the raw channels, which make no spooler job). Returns
 // the job id, 0 when none is known. Main thread; throws the target's, the engine's and the

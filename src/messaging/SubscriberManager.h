@@ -103,6 +103,9 @@ public:
     // <kind>: <reason>" under "NO_ID", and empty text. Any thread once the certificate exists.
     std::string DecryptFilePassword(const std::string& encrypted);
 
+    // Whether the page of this connection has gone (closed or hung up). Any thread.
+    bool ConnectionGone() const { return m_connection.PeerGone(); }
+
     // The connection's session certificate, issued by the authority on first use (on a worker
     // thread) and kept for the rest of the connection: see TSessionCertificateIssuer::Request.
     // Main thread. Throws std::runtime_error when there is no authority.

@@ -22,6 +22,10 @@ public:
     // Queues `work` for the main thread: the connection's thread hands it over while it waits for
     // the page (between messages). Dropped when the connection ends first.
     virtual void RunOnMainThreadLater(std::function<void()> work) = 0;
+
+    // Whether the page has gone: the connection is closed or its peer has hung up, also while a
+    // message of it is being handled. Any thread; never blocks.
+    virtual bool PeerGone() { return false; }
 };
 
 // Receives the complete messages of one connection; owned by that connection and destroyed on the

@@ -25,6 +25,7 @@
 #include <openssl/ssl.h>
 
 #include <malloc.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -224,6 +225,16 @@ public:
             return;
         m_mainWork.push_back(std::move(work));
         m_wake.notify_all();
+    }
+
+    bool PeerGone() override
+    {
+        // Under the lock that CloseSocket takes before the socket closes: the descriptor stays ours.
+        std::lock_guard lock(m_sendMutex);
+        if (!m_sendsOpen)
+            return true;
+        pollfd peer{m_stream.lowest_layer().native_handle(), POLLRDHUP, 0};
+        return ::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
     }
 
     // io_context thread: closes the socket at once; pending operations end with an error.

@@ -51,6 +51,7 @@ TLimits TLimits::FromConfig(const TConfigManager& config)
     limits.MaxGroupMembers = ReadPositive(config, "MaxGroupMembers", defaults.MaxGroupMembers);
     limits.MaxTextFileSize = ReadPositive(config, "MaxTextFileSize", defaults.MaxTextFileSize);
     limits.MaxTextLineLength = ReadPositive(config, "MaxTextLineLength", defaults.MaxTextLineLength);
+    limits.OfficeTimeout = ReadSeconds(config, "OfficeTimeout", defaults.OfficeTimeout);
     return limits;
 }
 

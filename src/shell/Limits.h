@@ -59,6 +59,9 @@ struct TLimits {
     // Bytes of one line of a plain text file: the typesetter holds some 64 bytes a character of
     // the line it lays out; a file with a longer line fails before any is laid out.
     std::uint64_t MaxTextLineLength = 1ull << 20;
+    // One conversion of a document by LibreOffice; past it the converter and everything it started
+    // are killed and the file fails.
+    std::chrono::seconds OfficeTimeout{120};
 
     // The defaults, overridden by the configuration's keys.
     static TLimits FromConfig(const TConfigManager& config);

@@ -538,4 +538,16 @@ bool TPrinter::DoWrite(const void*, std::size_t, std::size_t& written)
     return false;
 }
 
+std::uint32_t TPrinter::SubmitFile(const std::string& path, const std::string& format)
+{
+    if (m_printing)
+        throw EPrinter("Printer is printing");
+    return DoSubmitFile(path, format);
+}
+
+std::uint32_t TPrinter::DoSubmitFile(const std::string&, const std::string&)
+{
+    throw EPrinter("Printer cannot print files as they are");
+}
+
 } // namespace vlpt

@@ -19,6 +19,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The spooler refused a document because none of the printer's filters prints its type.
+class EPrinterFormat : public EPrinter {
+public:
+    using EPrinter::EPrinter;
+};
+
 enum class TDuplexOption { doDefault = 0, doSimplex = 1, doDuplexLongEdge = 2, doDuplexShortEdge = 3 };
 enum class TPrinterKind { pkLocal = 0, pkNetwork = 1 };
 enum class TPrinterStatus { stUndefined = 0, stReady = 1, stPrinting = 2, stStopped = 3 };
@@ -198,6 +204,12 @@ public:
     // Raw mode only: sends bytes into the open document; false when they were not taken.
     // Throws EPrinter "Printer is not in Raw Mode".
     bool Write(const void* data, std::size_t count, std::size_t& written);
+    // Outside a document: hands the file at `path` to the selected printer as it is, one spooler
+    // job of one copy with the printer's other options, typed by the spooler when `format` is
+    // empty. Returns the job id. Throws EPrinter "Printer is printing", the spooler's refusal
+    // (EPrinterFormat for a type its filters cannot print) and "Printer cannot print files as they are"
+    // for a back end without spooler.
+    std::uint32_t SubmitFile(const std::string& path, const std::string& format = {});
 
 protected:
     // Back-end contract.
@@ -242,6 +254,7 @@ protected:
     virtual void PrinterSelected() {}
     virtual std::unique_ptr<TPrinterCanvas> CreateCanvas();
     virtual bool DoWrite(const void* data, std::size_t count, std::size_t& written);
+    virtual std::uint32_t DoSubmitFile(const std::string& path, const std::string& format);
 
     // For back ends: the destroying flag is set and an open document aborted; call first in the destructor.
     void BeginDestroy();

@@ -5,6 +5,7 @@
 
 #include "engines/printers/CupsHandles.h"
 #include "engines/printers/CupsStates.h"
+#include "shell/Owned.h"
 
 #include <cairo-pdf.h>
 #include <cairo.h>
@@ -903,13 +904,29 @@ std::uint32_t TCupsPrinter::DoEndDocument(bool aborted)
     return SubmitCanvasDocument(*device, doc.PdfFd.Fd);
 }
 
+std::uint32_t TCupsPrinter::DoSubmitFile(const std::string& path, const std::string& format)
+{
+    TDevice* device = SelectedDevice();
+    if (!device)
+        throw EPrinter("No printers defined!");
+    const TFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file)
+        throw EPrinter("Could not read the document file: " + std::string(std::strerror(errno)));
+    return SubmitDocument(*device, file.Get(), format.empty() ? CUPS_FORMAT_AUTO : format.c_str(), 1);
+}
+
 std::uint32_t TCupsPrinter::SubmitCanvasDocument(TDevice& device, int fd)
+{
+    return SubmitDocument(device, fd, CUPS_FORMAT_PDF, device.Copies);
+}
+
+std::uint32_t TCupsPrinter::SubmitDocument(TDevice& device, int fd, const char* format, int copies)
 {
     if (::lseek(fd, 0, SEEK_SET) < 0)
         throw EPrinter(std::string("Could not read the document file: ") + std::strerror(errno));
 
     cups::TOptions options;
-    options.Add(CUPS_COPIES, device.Copies);
+    options.Add(CUPS_COPIES, copies);
     if (const TDevice::TMedia* media = device.FindMedia(device.CurrentMedia))
         options.Add(CUPS_MEDIA, media->Pwg);
     options.Add(CUPS_ORIENTATION, device.Orientation == kLandscape ? IPP_ORIENT_LANDSCAPE : IPP_ORIENT_PORTRAIT);
@@ -927,14 +944,18 @@ std::uint32_t TCupsPrinter::SubmitCanvasDocument(TDevice& device, int fd)
     const auto fail = [&]() {
         // A server that did not answer is not asked again to cancel.
         const bool timedOut = cups::TimedOut(http.get());
+        const bool unsupported = cupsLastError() == IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED;
         const std::string text = FailureText(http.get(), SpoolerTimeout());
         http.reset();
+        // A refused type leaves the job held: cancelled, so that nothing waits in the queue.
         if (!timedOut)
             CancelJob(device.Name, jobId, SpoolerTimeout());
-        return EPrinter(text);
+        if (unsupported)
+            throw EPrinterFormat(text);
+        throw EPrinter(text);
     };
-    if (cupsStartDocument(http.get(), device.Name.c_str(), jobId, title, CUPS_FORMAT_PDF, 1) != HTTP_STATUS_CONTINUE)
-        throw fail();
+    if (cupsStartDocument(http.get(), device.Name.c_str(), jobId, title, format, 1) != HTTP_STATUS_CONTINUE)
+        fail();
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -949,10 +970,10 @@ std::uint32_t TCupsPrinter::SubmitCanvasDocument(TDevice& device, int fd)
         if (n == 0)
             break;
         if (cupsWriteRequestData(http.get(), buffer, static_cast<std::size_t>(n)) != HTTP_STATUS_CONTINUE)
-            throw fail();
+            fail();
     }
     if (cupsFinishDocument(http.get(), device.Name.c_str()) >= IPP_STATUS_REDIRECTION_OTHER_SITE)
-        throw fail();
+        fail();
     return static_cast<std::uint32_t>(jobId);
 }
 

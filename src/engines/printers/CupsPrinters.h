@@ -54,6 +54,7 @@ protected:
     int GetXDPI() override;
     int GetYDPI() override;
     bool DoWrite(const void* data, std::size_t count, std::size_t& written) override;
+    std::uint32_t DoSubmitFile(const std::string& path, const std::string& format) override;
 
 private:
     struct TDevice;
@@ -63,6 +64,7 @@ private:
     TDevice* FindDevice(const std::string& name);
     void LoadDevice(TDevice& device);
     std::uint32_t SubmitCanvasDocument(TDevice& device, int fd);
+    std::uint32_t SubmitDocument(TDevice& device, int fd, const char* format, int copies);
 
     std::vector<std::unique_ptr<TDevice>> m_devices;
     std::unique_ptr<TDocument> m_document;

@@ -2,12 +2,15 @@
 #include "shell/app/Service.h"
 
 #include "engines/FileGroup.h"
+#include "engines/FileGeneric.h"
 #include "engines/FileImage.h"
 #include "engines/FileRAW.h"
+#include "engines/FileWDOC.h"
 #include "engines/FileWPDF.h"
 #include "engines/FileWTIF.h"
 #include "jobs/PrintJobGroupHandler.h"
 #include "engines/FileWTXT.h"
+#include "engines/FileWXLS.h"
 #include "jobs/PrintJobHandler.h"
 #include "messaging/MiscHandler.h"
 #include "scan/ScanJobHandler.h"
@@ -249,6 +252,10 @@ void TService::StartServer()
     TFileWTIF::Register(m_engines, TLimits::FromConfig(m_config));
     TFileGroup::Register(m_engines, TLimits::FromConfig(m_config));
     TFileWTXT::Register(m_engines, TLimits::FromConfig(m_config));
+    const TOfficeSettings office = TOfficeSettings::FromLimits(TLimits::FromConfig(m_config));
+    TFileWDOC::Register(m_engines, office);
+    TFileWXLS::Register(m_engines, office);
+    TFileGeneric::Register(m_engines, office);
     RegisterPrintJobHandler(m_handlers, TPrintJobRoles{&m_roles.PrintDialog, nullptr, &m_engines});
     RegisterPrintJobGroupHandler(m_handlers, TPrintJobRoles{&m_roles.PrintDialog, nullptr, &m_engines});
     m_messaging.Handlers = &m_handlers;
