@@ -16,6 +16,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace vlpt {
@@ -312,12 +313,14 @@ void TScannerDevice::Scan(const std::function<void(std::string&& page)>& page)
     struct TEndScan {
         SANE_Handle Handle;
         const TScannersWatcher& Scanners;
+        const TScannerDevice& Device;
         ~TEndScan()
         {
+            Device.LetTheReaderStart();
             sane_cancel(Handle);
             Scanners.RestoreSignals();
         }
-    } endScan{handle, m_scanners};
+    } endScan{handle, m_scanners, *this};
 
     std::int64_t pages = 0;
     for (;;) {
@@ -325,6 +328,7 @@ void TScannerDevice::Scan(const std::function<void(std::string&& page)>& page)
             break;
         if (m_cancelled)
             throw EScanJob(std::string(kCouldNotPerform) + StatusText(SANE_STATUS_CANCELLED));
+        m_lastStart = std::chrono::steady_clock::now().time_since_epoch().count();
         const SANE_Status status = sane_start(handle);
         m_scanners.RestoreSignals();
         if (status == SANE_STATUS_NO_DOCS && m_settings.Feeder && pages > 0)
@@ -442,11 +446,19 @@ std::string TScannerDevice::ReadPage()
     return bytes;
 }
 
+void TScannerDevice::LetTheReaderStart() const
+{
+    constexpr std::chrono::milliseconds kReaderStart{100};
+    const std::chrono::steady_clock::time_point started{std::chrono::steady_clock::duration{m_lastStart.load()}};
+    std::this_thread::sleep_until(started + kReaderStart);
+}
+
 void TScannerDevice::Cancel()
 {
     m_cancelled = true;
     std::lock_guard lock(m_mutex);
     if (m_scanner) {
+        LetTheReaderStart();
         sane_cancel(m_handle);
         m_scanners.RestoreSignals();
     }

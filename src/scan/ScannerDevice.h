@@ -5,6 +5,7 @@
 #include "scan/ScannersWatcher.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,10 @@ public:
 private:
     void Configure();
     std::string ReadPage();
+    // Waits until the backend's reader of the last sane_start has had time to start: SANE's
+    // reader threads are cancelled asynchronously by sane_cancel, and one cancelled while it
+    // starts leaves the loader's lock taken, so that every later thread start of the process hangs.
+    void LetTheReaderStart() const;
 
     TScannersWatcher& m_scanners;
     TClientScanJobParser m_parameters;
@@ -56,6 +61,7 @@ private:
     TScannerSettings m_settings;
     bool m_countPages = false;
     std::atomic<bool> m_cancelled = false;
+    std::atomic<std::chrono::steady_clock::rep> m_lastStart{0}; // steady_clock ticks of the last sane_start
     // Guards the handle's lifetime against Cancel from another thread.
     std::mutex m_mutex;
     std::unique_ptr<TOpenedScanner> m_scanner;
