@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,8 @@ private:
     void StartServer();
     // Creates the scanner access object; a failure goes to the event log and leaves none.
     void CreateScanners();
+    // Once the server listens: the next start's server key, made on a thread of its own.
+    void MakeNextServerKey();
 
     const TIdentity& m_identity;
     const TCommandLine& m_commandLine;
@@ -102,6 +105,8 @@ private:
     std::unique_ptr<TScannersWatcher> m_scanners;
     // Stopped first by the destructor: its dispatchers use the objects above.
     std::unique_ptr<TServerThread> m_server;
+    // Last: stopped and joined first, while everything it reads still exists.
+    std::jthread m_nextKey;
 };
 
 } // namespace vlpt

@@ -1,0 +1,263 @@
+// Runs the headless service and the anchor (anchor.js) side by side and drives both with the same
+// clients: ping round trips on one connection, 64 connections pinging at once, a 256 MiB binary
+// message, start-up to the first answered ping, and idle CPU with a page connected. Prints every
+// row as service, anchor and their ratio (absolute times on shared machines vary; ratios do not).
+// Usage: node compare.js PATH/TO/vellumport   (IDLE_SECONDS=60 PINGS=10000 LOAD_SECONDS=5 to change)
+'use strict';
+const { spawn, spawnSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const net = require('net');
+const { Worker, isMainThread, parentPort, workerData } = require('worker_threads');
+const WebSocket = require('ws');
+
+const ORIGIN = 'https://localhost:8443';
+const PINGS = Number(process.env.PINGS || 10000);
+const LOAD_SECONDS = Number(process.env.LOAD_SECONDS || 5);
+const LOAD_CONNECTIONS = 64;
+const LOAD_WORKERS = 4;
+const IDLE_SECONDS = Number(process.env.IDLE_SECONDS || 60);
+const STREAM_BYTES = 256 * 1024 * 1024;
+const STARTS = 5;
+
+function sleep(ms) { return new Promise((resolve) => setTimeout(resolve, ms)); }
+function median(values) { const s = [...values].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; }
+function percentile(values, p) { const s = [...values].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; }
+function nowUs() { return Number(process.hrtime.bigint()) / 1000; }
+
+// One page: resolves once its greeting has arrived.
+function openPage(port) {
+  return new Promise((resolve, reject) => {
+    const socket = new WebSocket(`wss://localhost:${port}/`, { origin: ORIGIN, rejectUnauthorized: false, perMessageDeflate: false, maxPayload: 2 ** 31 });
+    socket.binaryType = 'nodebuffer';
+    socket.once('error', reject);
+    socket.once('message', () => { socket.removeListener('error', reject); resolve(socket); });
+  });
+}
+
+// A ping's round trip: the reply and the end message.
+function pinger(socket) {
+  let waiting = null;
+  let seen = 0;
+  socket.on('message', () => {
+    if (++seen === 2 && waiting) { const done = waiting; waiting = null; done(); }
+  });
+  let next = 0;
+  return () => new Promise((resolve) => {
+    seen = 0;
+    waiting = resolve;
+    socket.send(`{"id":"${next++}","type":"ping"}`);
+  });
+}
+
+if (!isMainThread) {
+  // A load worker: its connections ping as fast as they are answered until the time is up.
+  (async () => {
+    const { port, connections, seconds } = workerData;
+    const sockets = await Promise.all(Array.from({ length: connections }, () => openPage(port)));
+    const latencies = [];
+    let trips = 0;
+    const end = Date.now() + seconds * 1000;
+    await Promise.all(sockets.map(async (socket) => {
+      const ping = pinger(socket);
+      while (Date.now() < end) {
+        const start = nowUs();
+        await ping();
+        latencies.push(nowUs() - start);
+        ++trips;
+      }
+    }));
+    sockets.forEach((socket) => socket.terminate());
+    parentPort.postMessage({ trips, latencies });
+  })();
+  return;
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => { const { port } = server.address(); server.close(() => resolve(port)); });
+  });
+}
+
+function cpuSeconds(pid) {
+  const text = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100; // utime, stime in clock ticks (100/s)
+}
+
+// The service in a throwaway home, installation folder, system root and refusing pkexec, so that
+// no run touches this machine's trust store.
+class Service {
+  constructor(executable) {
+    this.executable = path.resolve(executable);
+    this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'vlpt-compare-'));
+    for (const folder of ['home', 'install', 'tmp', 'root/usr/local/share/ca-certificates', 'root/etc/ssl/certs'])
+      fs.mkdirSync(path.join(this.root, folder), { recursive: true });
+    fs.writeFileSync(path.join(this.root, 'pkexec'), '#!/bin/sh\nexit 126\n', { mode: 0o700 });
+    this.env = { ...process.env, HOME: path.join(this.root, 'home'), VLPT_INSTALL_DIR: path.join(this.root, 'install'),
+      VLPT_SYSTEM_ROOT: path.join(this.root, 'root'), VLPT_PKEXEC: path.join(this.root, 'pkexec'), TMPDIR: path.join(this.root, 'tmp') };
+    for (const name of ['LOCALAPPDATA', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'DISPLAY', 'WAYLAND_DISPLAY', 'QT_QPA_PLATFORM']) delete this.env[name];
+  }
+  // The first start: a new authority, then the port stored and the page's site allowed.
+  async firstStart(port) {
+    this.port = port;
+    const start = nowUs();
+    const result = spawnSync(this.executable, [`--Port=${port}`], { env: this.env, stdio: 'ignore' });
+    if (result.status !== 0) throw new Error(`${this.executable} --Port failed: ${result.status}`);
+    spawnSync(this.executable, ['--allow-site=https://localhost:8443'], { env: this.env, stdio: 'ignore' });
+    const made = (nowUs() - start) / 1000;
+    return made + await this.start();
+  }
+  // Starts headless and returns the milliseconds until a ping is answered.
+  async start() {
+    const start = nowUs();
+    this.child = spawn(this.executable, ['--headless'], { env: this.env, stdio: 'ignore' });
+    for (;;) {
+      try {
+        const socket = await openPage(this.port);
+        await pinger(socket)();
+        const ms = (nowUs() - start) / 1000;
+        socket.terminate();
+        return ms;
+      } catch (error) {
+        if (this.child.exitCode !== null) throw new Error('the service ended');
+        await sleep(1);
+      }
+    }
+  }
+  async stop() {
+    if (!this.child || this.child.exitCode !== null) return;
+    const ended = new Promise((resolve) => this.child.once('exit', resolve));
+    this.child.kill('SIGTERM');
+    await ended;
+  }
+  get pid() { return this.child.pid; }
+  remove() { fs.rmSync(this.root, { recursive: true, force: true }); }
+}
+
+class Anchor {
+  async start() {
+    this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'vlpt-anchor-'));
+    const key = path.join(this.root, 'key.pem');
+    const cert = path.join(this.root, 'cert.pem');
+    // The service's key size and a localhost name, as the service's own certificate has.
+    const made = spawnSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert,
+      '-days', '2', '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost'], { stdio: 'ignore' });
+    if (made.status !== 0) throw new Error('openssl could not make the anchor certificate');
+    this.port = await freePort();
+    this.child = spawn(process.execPath, [path.join(__dirname, 'anchor.js'), String(this.port), cert, key], { stdio: ['ignore', 'pipe', 'inherit'] });
+    await new Promise((resolve) => this.child.stdout.once('data', resolve));
+  }
+  get pid() { return this.child.pid; }
+  async stop() {
+    const ended = new Promise((resolve) => this.child.once('exit', resolve));
+    this.child.kill('SIGTERM');
+    await ended;
+    fs.rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+async function pingRoundTrips(port) {
+  const socket = await openPage(port);
+  const ping = pinger(socket);
+  for (let warm = 0; warm < 200; ++warm) await ping();
+  const times = [];
+  for (let index = 0; index < PINGS; ++index) {
+    const start = nowUs();
+    await ping();
+    times.push(nowUs() - start);
+  }
+  socket.terminate();
+  return { median: median(times), p99: percentile(times, 0.99) };
+}
+
+async function load(port) {
+  const results = await Promise.all(Array.from({ length: LOAD_WORKERS }, () => new Promise((resolve, reject) => {
+    const worker = new Worker(__filename, { workerData: { port, connections: LOAD_CONNECTIONS / LOAD_WORKERS, seconds: LOAD_SECONDS } });
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  })));
+  const latencies = results.flatMap((result) => result.latencies);
+  const trips = results.reduce((sum, result) => sum + result.trips, 0);
+  return { perSecond: trips / LOAD_SECONDS, p99: percentile(latencies, 0.99) };
+}
+
+// A binary message in the layout of a print job: magic, payload, two bytes, the 8-byte id.
+async function stream(port) {
+  const message = Buffer.alloc(STREAM_BYTES, 0x5a);
+  message.write('cpj\x02', 0, 'latin1');
+  message.write('--BENCH001', STREAM_BYTES - 10, 'latin1');
+  const socket = await openPage(port);
+  const times = [];
+  for (let round = 0; round < 3; ++round) {
+    const start = nowUs();
+    const answered = new Promise((resolve) => socket.once('message', resolve));
+    socket.send(message, { binary: true });
+    await answered;
+    times.push((nowUs() - start) / 1e6);
+  }
+  socket.terminate();
+  return median(times);
+}
+
+async function idleCpu(pid, port) {
+  const socket = await openPage(port);
+  await pinger(socket)();
+  await sleep(500);
+  const before = cpuSeconds(pid);
+  await sleep(IDLE_SECONDS * 1000);
+  const used = cpuSeconds(pid) - before;
+  socket.terminate();
+  return (100 * used) / IDLE_SECONDS;
+}
+
+function row(name, service, anchor, unit, digits = 1) {
+  const ratio = anchor ? service / anchor : NaN;
+  const format = (value) => (value === undefined ? '—' : `${value.toFixed(digits)} ${unit}`);
+  console.log(`| ${name} | ${format(service)} | ${format(anchor)} | ${Number.isFinite(ratio) ? ratio.toFixed(2) : '—'} |`);
+}
+
+(async () => {
+  const executable = process.argv[2];
+  if (!executable) throw new Error('usage: node compare.js PATH/TO/vellumport');
+  const service = new Service(executable);
+  const anchor = new Anchor();
+  try {
+    const first = await service.firstStart(await freePort());
+    await sleep(2000); // the next start's key is made in the background meanwhile
+    await service.stop();
+    const starts = [];
+    for (let round = 0; round < STARTS; ++round) {
+      starts.push(await service.start());
+      await sleep(1500);
+      await service.stop();
+    }
+    await service.start();
+    await anchor.start();
+
+    console.log('| measure | service | anchor | ratio |');
+    console.log('|---|---|---|---|');
+    const servicePing = await pingRoundTrips(service.port);
+    const anchorPing = await pingRoundTrips(anchor.port);
+    row(`ping round trip, median (${PINGS} sequential)`, servicePing.median, anchorPing.median, 'µs');
+    row('ping round trip, p99', servicePing.p99, anchorPing.p99, 'µs');
+    const serviceLoad = await load(service.port);
+    const anchorLoad = await load(anchor.port);
+    row(`${LOAD_CONNECTIONS} connections pinging at once, round trips/s (${LOAD_SECONDS} s)`, serviceLoad.perSecond, anchorLoad.perSecond, '/s', 0);
+    row(`${LOAD_CONNECTIONS} connections, round trip p99`, serviceLoad.p99 / 1000, anchorLoad.p99 / 1000, 'ms', 2);
+    const serviceStream = await stream(service.port);
+    const anchorStream = await stream(anchor.port);
+    row('256 MiB binary message streamed and answered', serviceStream, anchorStream, 's', 2);
+    row(`start-up to the first answered ping, existing vault (median of ${STARTS})`, median(starts), undefined, 'ms');
+    row('first start (new authority) to the first answered ping', first, undefined, 'ms');
+    const serviceIdle = await idleCpu(service.pid, service.port);
+    const anchorIdle = await idleCpu(anchor.pid, anchor.port);
+    row(`idle CPU with a page connected (${IDLE_SECONDS} s)`, serviceIdle, anchorIdle, '%', 2);
+  } finally {
+    await service.stop();
+    service.remove();
+    if (anchor.child) await anchor.stop();
+  }
+})().catch((error) => { console.error(error); process.exit(1); });
