@@ -188,10 +188,11 @@ async function load(port) {
 async function stream(port) {
   const message = Buffer.alloc(STREAM_BYTES, 0x5a);
   message.write('cpj\x02', 0, 'latin1');
-  message.write('--BENCH001', STREAM_BYTES - 10, 'latin1');
   const socket = await openPage(port);
   const times = [];
   for (let round = 0; round < 3; ++round) {
+    // A new id each time: a used id goes to the handler that has it, which answers nothing more.
+    message.write(`--BENCH00${round}`, STREAM_BYTES - 10, 'latin1');
     const start = nowUs();
     const answered = new Promise((resolve) => socket.once('message', resolve));
     socket.send(message, { binary: true });
