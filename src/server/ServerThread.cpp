@@ -242,8 +242,13 @@ private:
         std::size_t read = 0;
         int dispatched = 0;
         for (;;) {
-            if (m_closed || m_busy > 0)
+            if (m_closed)
                 break;
+            if (m_busy > 0) {
+                // Work of this connection waits in a nested turn: the event is taken up once it returns.
+                m_readMissed = true;
+                break;
+            }
             if (m_shuttingDown) {
                 DrainShutdown();
                 break;
@@ -606,6 +611,8 @@ private:
                 Finish();
                 return;
             }
+            if (m_busy == 0 && std::exchange(m_readMissed, false) && !m_pumping)
+                Again();
         }
     }
 
@@ -998,6 +1005,9 @@ private:
     int m_busy = 0;
     int m_dispatches = 0;
     bool m_pumping = false;
+    // The socket became ready while the connection was busy outside Pump: edge-triggered, so no
+    // second event comes for what has arrived.
+    bool m_readMissed = false;
     bool m_deferred = false;
     std::deque<TOutgoing> m_out;
     std::size_t m_outOffset = 0; // of m_out's first entry, written

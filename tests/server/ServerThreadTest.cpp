@@ -418,12 +418,18 @@ struct TSharedRecord {
 };
 
 // Echoes each message; "wait" sends "waiting", then waits (serving other connections) until a
-// message "b" has been handled elsewhere.
+// message "b" has been handled elsewhere. "later" has a worker thread hand the same wait over as
+// main-thread work of the connection ("working", then "worked").
 class TOrderSink final : public IMessageSink {
 public:
     TOrderSink(IConnection& connection, TTestMainThread& main, TSharedRecord& record)
         : m_connection(connection), m_main(main), m_record(record)
     {
+    }
+    ~TOrderSink() override
+    {
+        if (m_worker.joinable())
+            m_worker.join();
     }
 
     void OnTextMessage(const std::string& text) override
@@ -443,15 +449,32 @@ public:
             --m_record.Waiting;
             m_record.Handled.push_back(seen ? "wait over" : "wait timed out");
         }
+        if (text == "later" && !m_worker.joinable())
+            m_worker = std::thread([this] { m_connection.RunOnMainThreadLater([this] { WorkLater(); }); });
         m_connection.SendText("echo:" + text);
         --m_record.Running;
     }
     void OnBinaryMessage(TStream&) override {}
 
 private:
+    void WorkLater()
+    {
+        ++m_record.Running;
+        ++m_record.Waiting;
+        m_connection.SendText("working");
+        const bool seen = m_main.WaitFor(
+            [&] { return std::find(m_record.Handled.begin(), m_record.Handled.end(), "b") != m_record.Handled.end(); },
+            std::chrono::steady_clock::now() + std::chrono::seconds(20), std::chrono::milliseconds(5));
+        m_record.Handled.push_back(seen ? "work over" : "work timed out");
+        --m_record.Waiting;
+        --m_record.Running;
+        m_connection.SendText("worked");
+    }
+
     IConnection& m_connection;
     TTestMainThread& m_main;
     TSharedRecord& m_record;
+    std::thread m_worker;
 };
 
 class ServerOrderTest : public ServerThreadTest {
@@ -525,6 +548,26 @@ TEST_F(ServerOrderTest, WaitingHandlerServesOtherPagesButNotItsOwnNextMessage)
     EXPECT_EQ(a->ReadText(), "echo:a2");
     const TSharedRecord record = Record();
     EXPECT_EQ(record.Handled, (std::vector<std::string>{"wait", "b", "wait over", "a2"}));
+    EXPECT_EQ(record.Overlaps, 0);
+    EXPECT_EQ(record.OffMainThread, 0);
+}
+
+// A page's message that arrives while handed-over work of its own connection waits is read and
+// answered once that work has returned.
+TEST_F(ServerOrderTest, MessageArrivingWhileTheConnectionsOwnWorkWaitsIsAnsweredAfterIt)
+{
+    auto a = OpenRecorded();
+    auto b = OpenRecorded();
+    a->SendText("later");
+    EXPECT_EQ(a->ReadText(), "echo:later");
+    EXPECT_EQ(a->ReadText(), "working");
+    a->SendText("a2");
+    b->SendText("b");
+    EXPECT_EQ(b->ReadText(), "echo:b");
+    EXPECT_EQ(a->ReadText(), "worked");
+    EXPECT_EQ(a->ReadText(), "echo:a2");
+    const TSharedRecord record = Record();
+    EXPECT_EQ(record.Handled, (std::vector<std::string>{"later", "b", "work over", "a2"}));
     EXPECT_EQ(record.Overlaps, 0);
     EXPECT_EQ(record.OffMainThread, 0);
 }
