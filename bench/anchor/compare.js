@@ -1,7 +1,9 @@
 // Runs the headless service and the anchor (anchor.js) side by side and drives both with the same
 // clients: ping round trips on one connection, 64 connections pinging at once, a 256 MiB binary
-// message, start-up to the first answered ping, and idle CPU with a page connected. Prints every
-// row as service, anchor and their ratio (absolute times on shared machines vary; ratios do not).
+// message, start-up to the first answered ping, idle CPU with a page connected and subscribed, and
+// (inside the test environment, CUPS_SERVER set) raw jobs from request to "ClientPrintJob done"
+// against `lp -o raw` of the same file to completion on the same queue. Prints every row as
+// service, anchor and their ratio (absolute times on shared machines vary; ratios do not).
 // Usage: node compare.js PATH/TO/vellumport   (IDLE_SECONDS=60 PINGS=10000 LOAD_SECONDS=5 to change)
 'use strict';
 const { spawn, spawnSync } = require('child_process');
@@ -20,6 +22,9 @@ const LOAD_WORKERS = 4;
 const IDLE_SECONDS = Number(process.env.IDLE_SECONDS || 60);
 const STREAM_BYTES = 256 * 1024 * 1024;
 const STARTS = 5;
+const JOB_ROUNDS = Number(process.env.JOB_ROUNDS || 7);
+// The test environment's default queue, where a job without a printer goes.
+const RAW_QUEUE = 'vlpt-raw';
 
 function sleep(ms) { return new Promise((resolve) => setTimeout(resolve, ms)); }
 function median(values) { const s = [...values].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; }
@@ -206,12 +211,89 @@ async function stream(port) {
 async function idleCpu(pid, port) {
   const socket = await openPage(port);
   await pinger(socket)();
+  // A printer-event subscription stays open: the page waits for events that do not come.
+  socket.send('{"id":"idle-subscription","type":"on_printer_modification"}');
   await sleep(500);
   const before = cpuSeconds(pid);
   await sleep(IDLE_SECONDS * 1000);
   const used = cpuSeconds(pid) - before;
   socket.terminate();
   return (100 * used) / IDLE_SECONDS;
+}
+
+// A raw job in the print-job container: magic, data size, data, job description, two bytes, the id.
+function jobMessage(data, id) {
+  const size = Buffer.alloc(4);
+  size.writeUInt32LE(data.length);
+  return Buffer.concat([Buffer.from('cpj\x02', 'latin1'), size, data, Buffer.from(`{"type":0}--${id}`, 'latin1')]);
+}
+
+function jobData(bytes) {
+  const data = Buffer.alloc(bytes);
+  for (let index = 0; index < bytes; ++index) data[index] = 0x41 + (index % 26);
+  return data;
+}
+
+// Milliseconds from sending the job to its "ClientPrintJob done" (median of JOB_ROUNDS).
+async function serviceJob(port, bytes) {
+  const data = jobData(bytes);
+  const socket = await openPage(port);
+  const times = [];
+  for (let round = 0; round < JOB_ROUNDS; ++round) {
+    const id = `JOB${String(bytes % 1000).padStart(3, '0')}${String(round).padStart(2, '0')}`.slice(0, 8);
+    const done = new Promise((resolve, reject) => {
+      const listener = (text) => {
+        const message = JSON.parse(text.toString('utf8'));
+        if (message.id !== id) return;
+        if (message.type === 'error') { socket.removeListener('message', listener); reject(new Error(text.toString('utf8'))); }
+        if (message.data && message.data.result === 'ClientPrintJob done') { socket.removeListener('message', listener); resolve(); }
+      };
+      socket.on('message', listener);
+    });
+    const start = nowUs();
+    socket.send(jobMessage(data, id), { binary: true });
+    await done;
+    times.push((nowUs() - start) / 1000);
+    await sleep(200);
+  }
+  socket.terminate();
+  return median(times);
+}
+
+function run(command, args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+    let output = '';
+    child.stdout.on('data', (chunk) => { output += chunk; });
+    child.once('error', reject);
+    child.once('exit', (code) => (code === 0 ? resolve(output) : reject(new Error(`${command} failed: ${code}`))));
+  });
+}
+
+// Milliseconds from `lp -o raw` of the same data to the job's completion on the same queue, looked
+// at as fast as lpstat answers (median of JOB_ROUNDS).
+async function lpJob(bytes) {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'vlpt-lp-'));
+  const file = path.join(folder, 'job.raw');
+  fs.writeFileSync(file, jobData(bytes));
+  const times = [];
+  try {
+    for (let round = 0; round < JOB_ROUNDS; ++round) {
+      const start = nowUs();
+      const submitted = await run('lp', ['-d', RAW_QUEUE, '-o', 'raw', file]);
+      const job = /request id is (\S+)/.exec(submitted);
+      if (!job) throw new Error(`lp said: ${submitted}`);
+      for (;;) {
+        const open = await run('lpstat', ['-W', 'not-completed', '-o', RAW_QUEUE]);
+        if (!open.split('\n').some((line) => line.split(/\s+/)[0] === job[1])) break;
+      }
+      times.push((nowUs() - start) / 1000);
+      await sleep(200);
+    }
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+  return median(times);
 }
 
 function row(name, service, anchor, unit, digits = 1) {
@@ -253,6 +335,16 @@ function row(name, service, anchor, unit, digits = 1) {
     row('256 MiB binary message streamed and answered', serviceStream, anchorStream, 's', 2);
     row(`start-up to the first answered ping, existing vault (median of ${STARTS})`, median(starts), undefined, 'ms');
     row('first start (new authority) to the first answered ping', first, undefined, 'ms');
+    if (process.env.CUPS_SERVER) {
+      for (const bytes of [4096, 1 << 20]) {
+        const name = bytes < (1 << 20) ? `${bytes / 1024} KiB` : `${bytes >> 20} MiB`;
+        const serviceDone = await serviceJob(service.port, bytes);
+        const lpDone = await lpJob(bytes);
+        row(`a ${name} raw job to "ClientPrintJob done", anchor: lp -o raw to completion (median of ${JOB_ROUNDS})`, serviceDone, lpDone, 'ms');
+      }
+    } else {
+      console.log('| raw jobs against lp | — | — | no test environment (CUPS_SERVER unset) |');
+    }
     const serviceIdle = await idleCpu(service.pid, service.port);
     const anchorIdle = await idleCpu(anchor.pid, anchor.port);
     row(`idle CPU with a page connected (${IDLE_SECONDS} s)`, serviceIdle, anchorIdle, '%', 2);
