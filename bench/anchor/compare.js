@@ -270,8 +270,49 @@ function run(command, args) {
   });
 }
 
-// Milliseconds from `lp -o raw` of the same data to the job's completion on the same queue, looked
-// at as fast as lpstat answers (median of JOB_ROUNDS).
+// A job's state from the server named by CUPS_SERVER (its local socket), by one Get-Job-Attributes
+// request on a kept connection: a look costs well under a millisecond, unlike running lpstat.
+const ipp = (() => {
+  const http = require('http');
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  function attribute(tag, name, value) {
+    const head = Buffer.alloc(3 + name.length + 2);
+    head.writeUInt8(tag, 0);
+    head.writeUInt16BE(name.length, 1);
+    head.write(name, 3, 'latin1');
+    head.writeUInt16BE(value.length, 3 + name.length);
+    return Buffer.concat([head, value]);
+  }
+  const text = (value) => Buffer.from(value, 'latin1');
+  let requestId = 1;
+  return (queue, jobId) => new Promise((resolve, reject) => {
+    const id = Buffer.alloc(4);
+    id.writeInt32BE(jobId);
+    const header = Buffer.alloc(8);
+    header.writeUInt16BE(0x0200, 0); // IPP 2.0
+    header.writeUInt16BE(0x0009, 2); // Get-Job-Attributes
+    header.writeInt32BE(requestId++, 4);
+    const body = Buffer.concat([header, Buffer.from([0x01]), attribute(0x47, 'attributes-charset', text('utf-8')),
+      attribute(0x48, 'attributes-natural-language', text('en')), attribute(0x45, 'printer-uri', text(`ipp://localhost/printers/${queue}`)),
+      attribute(0x21, 'job-id', id), attribute(0x44, 'requested-attributes', text('job-state')), Buffer.from([0x03])]);
+    const request = http.request({ socketPath: process.env.CUPS_SERVER, path: '/', method: 'POST', agent,
+      headers: { 'Content-Type': 'application/ipp', 'Content-Length': body.length } }, (response) => {
+      const chunks = [];
+      response.on('data', (chunk) => chunks.push(chunk));
+      response.on('end', () => {
+        const answer = Buffer.concat(chunks);
+        const at = answer.indexOf('job-state', 8, 'latin1');
+        resolve(at < 0 ? 0 : answer.readInt32BE(at + 'job-state'.length + 2));
+      });
+    });
+    request.once('error', reject);
+    request.end(body);
+  });
+})();
+const kJobCompleted = 9;
+
+// Milliseconds from running `lp -o raw` with the same data to the job's completion on the same
+// queue (median of JOB_ROUNDS).
 async function lpJob(bytes) {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'vlpt-lp-'));
   const file = path.join(folder, 'job.raw');
@@ -281,11 +322,12 @@ async function lpJob(bytes) {
     for (let round = 0; round < JOB_ROUNDS; ++round) {
       const start = nowUs();
       const submitted = await run('lp', ['-d', RAW_QUEUE, '-o', 'raw', file]);
-      const job = /request id is (\S+)/.exec(submitted);
+      const job = /request id is \S+-(\d+)/.exec(submitted);
       if (!job) throw new Error(`lp said: ${submitted}`);
       for (;;) {
-        const open = await run('lpstat', ['-W', 'not-completed', '-o', RAW_QUEUE]);
-        if (!open.split('\n').some((line) => line.split(/\s+/)[0] === job[1])) break;
+        const state = await ipp(RAW_QUEUE, Number(job[1]));
+        if (state >= kJobCompleted - 2 && state !== kJobCompleted) throw new Error(`lp's job ended in state ${state}`);
+        if (state === kJobCompleted) break;
       }
       times.push((nowUs() - start) / 1000);
       await sleep(200);
