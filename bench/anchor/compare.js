@@ -211,7 +211,8 @@ async function stream(port) {
 async function idleCpu(pid, port) {
   const socket = await openPage(port);
   await pinger(socket)();
-  // A printer-event subscription stays open: the page waits for events that do not come.
+  // A printer-event subscription stays open (where the service has printer events): the page waits
+  // for events that do not come.
   socket.send('{"id":"idle-subscription","type":"on_printer_modification"}');
   await sleep(500);
   const before = cpuSeconds(pid);
