@@ -388,7 +388,11 @@ TCertificate IssueServerCertificate(const TCertificate& authority, const fs::pat
 {
     RequireSigningAuthority(authority);
     const TIdentity& identity = IdentityOf(context);
-    TKey key = GenerateRsaKey(kLeafKeyBits, context);
+    TKey key;
+    if (context.Key && EVP_PKEY_up_ref(context.Key) == 1)
+        key.reset(context.Key);
+    else
+        key = GenerateRsaKey(kLeafKeyBits, context);
     TName subject = MakeName(identity, "localhost");
     TX509 certificate = NewCertificate(subject.get(), X509_get_subject_name(authority.Certificate()), key.get(),
                                        NowOf(context), kLongValidity);

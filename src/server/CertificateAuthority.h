@@ -25,6 +25,9 @@ struct TIssueContext {
     // Asked now and then while the key is made (on the issuing thread); true abandons the issuing,
     // which then throws ECertificateAuthority. Unset: never abandoned.
     std::function<bool()> Cancelled;
+    // A server certificate's key made ahead (TServerKeyFile), used instead of a new one; the
+    // caller keeps it. Null: a new key.
+    EVP_PKEY* Key = nullptr;
 };
 
 // Failures of key generation, signing or encoding; carries OpenSSL's reason.

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -210,7 +211,19 @@ fs::path TCertificateVault::AuthorityCopyPath() const
 
 void TCertificateVault::WriteAuthorityCopy(const TCertificate& authority) const
 {
-    WriteFileReplacing(AuthorityCopyPath(), authority.CertificatePem(), kCopyMode);
+    const std::string pem = authority.CertificatePem();
+    // A copy that already holds these bytes with our mode is left alone: no write at every start.
+    std::error_code error;
+    const fs::path path = AuthorityCopyPath();
+    const auto status = fs::symlink_status(path, error);
+    if (!error && fs::is_regular_file(status) && (status.permissions() & fs::perms::mask) == kCopyMode
+        && fs::file_size(path, error) == pem.size() && !error) {
+        std::ifstream existing(path, std::ios::binary);
+        std::string bytes(pem.size(), '\0');
+        if (existing.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) && bytes == pem)
+            return;
+    }
+    WriteFileReplacing(path, pem, kCopyMode);
 }
 
 void TCertificateVault::DeleteVaultAndCopy() const

@@ -19,6 +19,13 @@ public:
     // on the main thread. Exceptions thrown by `work` are rethrown to the caller.
     virtual void RunSync(std::function<void()> work) = 0;
 
+    // Main thread. Has `ready` run on the main thread whenever `descriptor` is readable, where
+    // handed-over work may run (the top-level loop and the pauses of WaitFor, never a modal
+    // dialog's loop), and once at the start of every pause of WaitFor. One source at a time; an
+    // empty `ready` removes it, also from another thread once the main loop has ended. The
+    // descriptor stays the caller's.
+    virtual void SetReadySource(int descriptor, std::function<void()> ready) = 0;
+
     // Main thread only. Calls `ready` until it returns true or `deadline` has passed, pausing about
     // `pause` between calls; during the pauses the work other threads hand over runs (ServeUntil),
     // so one request's wait does not hold up every other connection. A wait begun by work served

@@ -19,8 +19,13 @@ namespace vlpt {
 
 namespace {
 
-// The server ignores notify-wait, so events are pulled at this interval (one small local request).
-constexpr int kPollIntervalMs = 250;
+// The server ignores notify-wait, so events are pulled: at a short interval (one small local
+// request) while a registered job is open or a job's data is arriving, so that its end is seen
+// soon after it happens; otherwise now and then to keep the subscription and to notice a server
+// that went away, or at once when a registration or a lookup that found nothing wakes the watcher.
+// Events in between wait in the subscription.
+constexpr int kActivePollMs = 10;
+constexpr int kIdlePollMs = 10 * 1000;
 // Pause before trying an unreachable server again.
 constexpr int kRetryIntervalMs = 2000;
 constexpr std::chrono::milliseconds kConnectTimeout(5000);
@@ -146,7 +151,9 @@ int TEventSource::Round(std::atomic<bool>& subscribed)
         ResyncJobs();
     }
     CheckSpoolingJobs();
-    return gotEvents ? 0 : kPollIntervalMs;
+    if (gotEvents)
+        return 0;
+    return (!m_spooling.empty() || !m_watcher.WatchedJobs().empty()) ? kActivePollMs : kIdlePollMs;
 }
 
 bool TEventSource::Exchange(bool& gotEvents)
@@ -599,7 +606,8 @@ bool TPrintJobsWatcher::WaitForStop(int ms)
 {
     std::unique_lock lock(m_stopLock);
     if (ms > 0)
-        m_stopSignal.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopRequested; });
+        m_stopSignal.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopRequested || m_wakeRequested; });
+    m_wakeRequested = false;
     return m_stopRequested;
 }
 
@@ -720,6 +728,8 @@ void TPrintJobsWatcher::RemoveSerialNoLock(std::uint32_t jobId, std::uint64_t se
 
 void TPrintJobsWatcher::RegisterJob(std::uint32_t jobId, const void* owner, TPrintJobUpdateEvent callback)
 {
+    // A job to follow: pulled for now, then at the short interval, rather than after the idle pause.
+    Wake();
     std::lock_guard lock(m_callbacksLock);
     const std::uint64_t serial = m_nextSerial++;
     m_callbacks[jobId].push_back({serial, owner, callback});
@@ -780,7 +790,18 @@ std::uint32_t TPrintJobsWatcher::JobIdByDocumentName(const std::string& name) co
         if (found->Status->Name.Value().find(name) != std::string::npos)
             return it->first;
     }
+    // Perhaps not pulled yet: a later lookup finds it.
+    Wake();
     return 0;
+}
+
+void TPrintJobsWatcher::Wake() const
+{
+    {
+        std::lock_guard lock(m_stopLock);
+        m_wakeRequested = true;
+    }
+    m_stopSignal.notify_all();
 }
 
 } // namespace vlpt

@@ -104,7 +104,9 @@ private:
     void CacheAdd(const TPrintJobStatusPtr& status, std::uint32_t change);
     bool IsRegisteredNoLock(std::uint32_t jobId, std::uint64_t serial) const;
     void RemoveSerialNoLock(std::uint32_t jobId, std::uint64_t serial);
-    // Waits up to `ms` for Stop; true when stopping.
+    // Has the watcher thread pull at once. Any thread.
+    void Wake() const;
+    // Waits up to `ms` for Stop or Wake; true when stopping.
     bool WaitForStop(int ms);
 
     mutable std::recursive_mutex m_callbacksLock;
@@ -113,9 +115,10 @@ private:
     std::deque<std::pair<std::uint32_t, std::vector<TPrintJobStatusCacheItem>>> m_cache;
     std::uint64_t m_nextSerial = 1;
 
-    std::mutex m_stopLock;
-    std::condition_variable m_stopSignal;
+    mutable std::mutex m_stopLock;
+    mutable std::condition_variable m_stopSignal;
     bool m_stopRequested = false;
+    mutable bool m_wakeRequested = false; // pull now
     std::atomic<bool> m_stopping{false}; // Stop has begun: requests in progress give up
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_subscribed{false};

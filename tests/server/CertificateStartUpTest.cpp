@@ -42,6 +42,8 @@ public:
 class TDirectMainThread final : public IMainThread {
 public:
     void RunSync(std::function<void()> work) override { work(); }
+    // Nothing here talks to the server.
+    void SetReadySource(int, std::function<void()>) override {}
 
 protected:
     void ServeUntil(std::chrono::steady_clock::time_point until) override { std::this_thread::sleep_until(until); }

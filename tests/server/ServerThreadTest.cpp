@@ -11,6 +11,7 @@
 
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -402,6 +403,173 @@ TEST_F(ServerThreadTest, MessageOverTheTwoGibibyteLimitClosesTheConnection)
     const std::string closeFrame("\x88\x02\x03\xf1", 4);
     ASSERT_GE(answer.size(), closeFrame.size());
     EXPECT_EQ(answer.substr(answer.size() - closeFrame.size()), closeFrame);
+}
+
+// --- one message at a time ----------------------------------------------------------------
+
+// Main thread only: what the sinks of every connection saw, and whether two ever ran at once
+// outside a wait that serves others.
+struct TSharedRecord {
+    std::vector<std::string> Handled;
+    int Running = 0;
+    int Waiting = 0;
+    int Overlaps = 0;
+    int OffMainThread = 0;
+};
+
+// Echoes each message; "wait" sends "waiting", then waits (serving other connections) until a
+// message "b" has been handled elsewhere. "later" has a worker thread hand the same wait over as
+// main-thread work of the connection ("working", then "worked").
+class TOrderSink final : public IMessageSink {
+public:
+    TOrderSink(IConnection& connection, TTestMainThread& main, TSharedRecord& record)
+        : m_connection(connection), m_main(main), m_record(record)
+    {
+    }
+    ~TOrderSink() override
+    {
+        if (m_worker.joinable())
+            m_worker.join();
+    }
+
+    void OnTextMessage(const std::string& text) override
+    {
+        if (!m_main.IsCurrent())
+            ++m_record.OffMainThread;
+        if (m_record.Running != m_record.Waiting)
+            ++m_record.Overlaps;
+        ++m_record.Running;
+        m_record.Handled.push_back(text);
+        if (text == "wait") {
+            m_connection.SendText("waiting");
+            ++m_record.Waiting;
+            const bool seen = m_main.WaitFor(
+                [&] { return std::find(m_record.Handled.begin(), m_record.Handled.end(), "b") != m_record.Handled.end(); },
+                std::chrono::steady_clock::now() + std::chrono::seconds(20), std::chrono::milliseconds(5));
+            --m_record.Waiting;
+            m_record.Handled.push_back(seen ? "wait over" : "wait timed out");
+        }
+        if (text == "later" && !m_worker.joinable())
+            m_worker = std::thread([this] { m_connection.RunOnMainThreadLater([this] { WorkLater(); }); });
+        m_connection.SendText("echo:" + text);
+        --m_record.Running;
+    }
+    void OnBinaryMessage(TStream&) override {}
+
+private:
+    void WorkLater()
+    {
+        ++m_record.Running;
+        ++m_record.Waiting;
+        m_connection.SendText("working");
+        const bool seen = m_main.WaitFor(
+            [&] { return std::find(m_record.Handled.begin(), m_record.Handled.end(), "b") != m_record.Handled.end(); },
+            std::chrono::steady_clock::now() + std::chrono::seconds(20), std::chrono::milliseconds(5));
+        m_record.Handled.push_back(seen ? "work over" : "work timed out");
+        --m_record.Waiting;
+        --m_record.Running;
+        m_connection.SendText("worked");
+    }
+
+    IConnection& m_connection;
+    TTestMainThread& m_main;
+    TSharedRecord& m_record;
+    std::thread m_worker;
+};
+
+class ServerOrderTest : public ServerThreadTest {
+protected:
+    void SetUp() override
+    {
+        ServerThreadTest::SetUp();
+        SetCheck([this](const std::string&, IConnection& connection) -> std::unique_ptr<IMessageSink> {
+            connection.SendText("hello");
+            return std::make_unique<TOrderSink>(connection, m_main, m_record);
+        });
+    }
+    // Read on the main thread, where the sinks write it.
+    TSharedRecord Record()
+    {
+        TSharedRecord copy;
+        m_main.RunSync([&] { copy = m_record; });
+        return copy;
+    }
+
+    TSharedRecord m_record; // main thread
+};
+
+TEST_F(ServerOrderTest, PipelinedMessagesOfManyConnectionsAreHandledOneAtATimeAndAnsweredInOrder)
+{
+    constexpr int kClients = 12;
+    constexpr int kMessages = 40;
+    std::vector<std::thread> clients;
+    std::vector<std::string> failures(kClients);
+    for (int index = 0; index < kClients; ++index) {
+        clients.emplace_back([&, index] {
+            try {
+                auto client = OpenRecorded();
+                // All at once, without waiting for answers: the server reads ahead of its handling.
+                for (int message = 0; message < kMessages; ++message)
+                    client->SendText("c" + std::to_string(index) + "-" + std::to_string(message));
+                for (int message = 0; message < kMessages; ++message) {
+                    const std::string expected = "echo:c" + std::to_string(index) + "-" + std::to_string(message);
+                    const std::string text = client->ReadText();
+                    if (text != expected)
+                        throw std::runtime_error("got " + text + " for " + expected);
+                }
+            } catch (const std::exception& error) {
+                failures[index] = error.what();
+            }
+        });
+    }
+    for (auto& client : clients)
+        client.join();
+    for (int index = 0; index < kClients; ++index)
+        EXPECT_EQ(failures[index], "") << "client " << index;
+    const TSharedRecord record = Record();
+    EXPECT_EQ(record.Handled.size(), std::size_t(kClients * kMessages));
+    EXPECT_EQ(record.Overlaps, 0);
+    EXPECT_EQ(record.OffMainThread, 0);
+}
+
+// A handler that waits serves other pages meanwhile, but never its own page's next message: that
+// one waits for the handler to return, and the answers keep their order.
+TEST_F(ServerOrderTest, WaitingHandlerServesOtherPagesButNotItsOwnNextMessage)
+{
+    auto a = OpenRecorded();
+    auto b = OpenRecorded();
+    a->SendText("wait");
+    a->SendText("a2");
+    // What the handler sent before its wait reaches the page during the wait.
+    EXPECT_EQ(a->ReadText(), "waiting");
+    b->SendText("b");
+    EXPECT_EQ(b->ReadText(), "echo:b");
+    EXPECT_EQ(a->ReadText(), "echo:wait");
+    EXPECT_EQ(a->ReadText(), "echo:a2");
+    const TSharedRecord record = Record();
+    EXPECT_EQ(record.Handled, (std::vector<std::string>{"wait", "b", "wait over", "a2"}));
+    EXPECT_EQ(record.Overlaps, 0);
+    EXPECT_EQ(record.OffMainThread, 0);
+}
+
+// A page's message that arrives while handed-over work of its own connection waits is read and
+// answered once that work has returned.
+TEST_F(ServerOrderTest, MessageArrivingWhileTheConnectionsOwnWorkWaitsIsAnsweredAfterIt)
+{
+    auto a = OpenRecorded();
+    auto b = OpenRecorded();
+    a->SendText("later");
+    EXPECT_EQ(a->ReadText(), "echo:later");
+    EXPECT_EQ(a->ReadText(), "working");
+    a->SendText("a2");
+    b->SendText("b");
+    EXPECT_EQ(b->ReadText(), "echo:b");
+    EXPECT_EQ(a->ReadText(), "worked");
+    EXPECT_EQ(a->ReadText(), "echo:a2");
+    const TSharedRecord record = Record();
+    EXPECT_EQ(record.Handled, (std::vector<std::string>{"later", "b", "work over", "a2"}));
+    EXPECT_EQ(record.Overlaps, 0);
+    EXPECT_EQ(record.OffMainThread, 0);
 }
 
 TEST_F(ServerThreadTest, EndedConnectionFreesItsDispatcherAndDeletesItsFile)

@@ -20,12 +20,14 @@ public:
 };
 
 // Thread-safe. Work runs one piece at a time on the thread; RunSync from that thread runs at once.
+// The ready source is served between pieces of work and in the pauses of WaitFor, as the shell's.
 class TTestMainThread final : public IMainThread {
 public:
     TTestMainThread();
     ~TTestMainThread() override;
 
     void RunSync(std::function<void()> work) override;
+    void SetReadySource(int descriptor, std::function<void()> ready) override;
 
     // Refuses queued and later work with EMainThreadGone and ends the thread.
     void Stop();
@@ -33,7 +35,7 @@ public:
     bool IsCurrent() const { return std::this_thread::get_id() == m_thread.get_id(); }
 
 protected:
-    // Runs queued work until `until` (none once stopped).
+    // Runs queued work and the ready source until `until` (none once stopped).
     void ServeUntil(std::chrono::steady_clock::time_point until) override;
 
 private:
@@ -42,15 +44,20 @@ private:
         std::exception_ptr Failure;
         bool Done = false;
         bool Refused = false;
+        std::condition_variable Finished;
     };
     void Run();
-    // Runs `task` without the lock and marks it done under it; called with `lock` held.
-    void RunTask(TTask& task, std::unique_lock<std::mutex>& lock);
+    // Runs what is queued; false once stopped.
+    bool RunQueued();
+    // Waits until `until` (or without end) for work or the source, and serves the source.
+    void WaitAndServe(const std::chrono::steady_clock::time_point* until);
 
     std::mutex m_mutex;
-    std::condition_variable m_changed;
     std::deque<TTask*> m_queue;
     bool m_stopped = false;
+    int m_signal = -1;
+    int m_sourceDescriptor = -1;
+    std::function<void()> m_ready;
     std::thread m_thread;
 };
 

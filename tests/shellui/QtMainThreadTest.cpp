@@ -14,7 +14,11 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -169,6 +173,52 @@ TEST_P(QtMainThreadModalTest, WorkWaitsUntilTheModalWindowCloses)
     EXPECT_EQ(served, (TServed{"window closed", "message"}));
 }
 
+// The server's reactor is a ready source: while a modal window is open it is not served even when
+// its descriptor is readable, and it is served once the window has closed.
+TEST_P(QtMainThreadModalTest, ReadySourceWaitsUntilTheModalWindowCloses)
+{
+    TQtMainThread mainThread;
+    TServed served;
+    const int signal = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(signal, 0);
+    mainThread.SetReadySource(signal, [&] {
+        std::uint64_t value = 0;
+        if (::read(signal, &value, sizeof value) == sizeof value)
+            served.push_back("source");
+    });
+    bool ranInside = false;
+
+    QTimer::singleShot(0, [&] {
+        GetParam().Open();
+        served.push_back("window closed");
+    });
+    WhenModal<QWidget>([&](QWidget* window) {
+        const std::uint64_t one = 1;
+        ASSERT_EQ(::write(signal, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        for (int round = 0; round < 5; ++round) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+        ranInside = !served.empty();
+        window->close();
+    });
+    auto* finished = new QTimer;
+    QObject::connect(finished, &QTimer::timeout, [&] {
+        if (served.size() == 2) {
+            finished->stop();
+            QCoreApplication::quit();
+        }
+    });
+    finished->start(5);
+    mainThread.Exec();
+    delete finished;
+    mainThread.SetReadySource(-1, {});
+    ::close(signal);
+
+    EXPECT_FALSE(ranInside);
+    EXPECT_EQ(served, (TServed{"window closed", "source"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Windows, QtMainThreadModalTest,
     ::testing::Values(
         TModalCase{"MessageBox",
@@ -234,6 +284,38 @@ TEST(QtMainThreadTest, AWaitServesOtherConnectionsInOrder)
     const auto b2 = std::find(served.begin(), served.end(), "B2");
     EXPECT_LT(b1, b2);
     EXPECT_NE(std::find(served.begin(), served.end(), "C1"), served.end());
+}
+
+// A wait of top-level work serves the ready source too (another page's message meanwhile).
+TEST(QtMainThreadTest, AWaitServesTheReadySource)
+{
+    TQtMainThread mainThread;
+    TServed served;
+    const int signal = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(signal, 0);
+    mainThread.SetReadySource(signal, [&] {
+        std::uint64_t value = 0;
+        if (::read(signal, &value, sizeof value) == sizeof value)
+            served.push_back("source");
+    });
+    std::jthread writer;
+    QTimer::singleShot(0, [&] {
+        served.push_back("waits");
+        writer = std::jthread([signal] {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(signal, &one, sizeof one);
+        });
+        const bool ready = mainThread.WaitFor([&] { return served.size() == 2; },
+                                              std::chrono::steady_clock::now() + std::chrono::minutes(1),
+                                              std::chrono::milliseconds(10));
+        served.push_back(ready ? "ready" : "timed out");
+        QCoreApplication::quit();
+    });
+    mainThread.Exec();
+    writer.join();
+    mainThread.SetReadySource(-1, {});
+    ::close(signal);
+    EXPECT_EQ(served, (TServed{"waits", "source", "ready"}));
 }
 
 // A wait inside a modal window's loop serves nothing: the window's handler is never re-entered.

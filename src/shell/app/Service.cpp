@@ -19,6 +19,7 @@
 #include "serial/SerialPortList.h"
 #include "server/CertificateAuthority.h"
 #include "server/CertificateVault.h"
+#include "server/ServerKeyFile.h"
 #include "server/ServerThread.h"
 #include "engines/printers/ArboPrinters.h"
 #include "shell/app/PrinterListRefresh.h"
@@ -36,7 +37,9 @@
 #include "watch/PrintJobsWatcher.h"
 #include "watch/PrintersWatcher.h"
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 namespace vlpt {
 
@@ -46,6 +49,11 @@ std::string WithoutExtension(const std::string& fileName)
 {
     return std::filesystem::path(fileName).stem().string();
 }
+
+// The next start's server key, in the data folder beside the authority copy.
+constexpr const char* kServerKeyFile = "server.key";
+// The key is made a little after the server listens, so the first pages are not slowed by it.
+constexpr auto kNextKeyDelay = std::chrono::seconds(1);
 
 } // namespace
 
@@ -61,6 +69,10 @@ TService::TService(const TIdentity& identity, const TCommandLine& commandLine, T
 
 TService::~TService()
 {
+    if (m_nextKey.joinable()) {
+        m_nextKey.request_stop();
+        m_nextKey.join();
+    }
     if (m_server)
         m_server->Stop();
     // Their events hand refreshes over: they end before the hand-over does.
@@ -124,6 +136,7 @@ TStartUpResult TService::Start()
     m_jobsWatcher->Start();
     CreateScanners();
     StartPrinterWatchers();
+    MakeNextServerKey();
     return TStartUpResult::Running;
 }
 
@@ -230,11 +243,27 @@ void TService::OpenCertificateStores()
     // trusted anywhere: install it, or every browser would refuse the new server certificate.
     if (vault.CreatedOnLastOpen())
         InstallCertificates();
-    const TCertificate localhost = IssueServerCertificate(server.Entry(0), m_config.DataFolder());
+    // Opened once: the authority store is the same contents.
+    m_caStorage = server;
+    // The key made by the previous start, when there is one: the certificate is new all the same.
+    const std::shared_ptr<EVP_PKEY> key = TServerKeyFile(m_config.DataFolder() / kServerKeyFile, VaultPassword()).Load();
+    const TCertificate localhost = IssueServerCertificate(server.Entry(0), m_config.DataFolder(), {.Key = key.get()});
     server.Remove(0);
     server.Add(localhost);
     m_serverCertificates = std::move(server);
-    m_caStorage = vault.OpenVault();
+}
+
+void TService::MakeNextServerKey()
+{
+    m_nextKey = std::jthread([file = TServerKeyFile(m_config.DataFolder() / kServerKeyFile, VaultPassword())](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mutex);
+        if (wake.wait_for(lock, stop, kNextKeyDelay, [] { return false; }) || stop.stop_requested())
+            return;
+        lock.unlock();
+        file.MakeNext([&stop] { return stop.stop_requested(); });
+    });
 }
 
 void TService::StartServer()

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,8 @@ private:
     void CreateScanners();
     // Starts the printers and default-printer watchers and hooks their change events.
     void StartPrinterWatchers();
+    // Once the server listens: the next start's server key, made on a thread of its own.
+    void MakeNextServerKey();
 
     const TIdentity& m_identity;
     const TCommandLine& m_commandLine;
@@ -128,6 +131,8 @@ private:
     std::unique_ptr<TPrinterListRefresh> m_printerListRefresh;
     // Stopped first by the destructor: its dispatchers use the objects above.
     std::unique_ptr<TServerThread> m_server;
+    // Last: stopped and joined first, while everything it reads still exists.
+    std::jthread m_nextKey;
 };
 
 } // namespace vlpt

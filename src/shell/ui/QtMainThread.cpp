@@ -6,6 +6,15 @@
 #include <QEvent>
 #include <QThread>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <thread>
+
 namespace vlpt {
 
 namespace {
@@ -19,6 +28,7 @@ QEvent::Type DrainEventType()
 } // namespace
 
 TQtMainThread::TQtMainThread()
+    : m_arrivedSignal(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     // Every loop announces that it is about to sleep; back in the top-level loop after a nested one
     // has ended, that is the moment to pick up the work which had to wait.
@@ -27,7 +37,7 @@ TQtMainThread::TQtMainThread()
             if (!MayDrain())
                 return;
             std::lock_guard lock(m_mutex);
-            if (!m_queue.empty() && !m_drainPosted)
+            if ((!m_queue.empty() || m_sourceDeferred) && !m_drainPosted)
                 PostDrainNoLock();
         });
     }
@@ -36,6 +46,9 @@ TQtMainThread::TQtMainThread()
 TQtMainThread::~TQtMainThread()
 {
     Stop();
+    delete m_notifier.data();
+    if (m_arrivedSignal >= 0)
+        ::close(m_arrivedSignal);
 }
 
 void TQtMainThread::RunSync(std::function<void()> work)
@@ -51,8 +64,11 @@ void TQtMainThread::RunSync(std::function<void()> work)
     m_queue.push_back(&task);
     if (!m_drainPosted)
         PostDrainNoLock();
-    m_arrived.notify_all();
-    m_finished.wait(lock, [&] { return task.Done || task.Refused; });
+    if (m_serving) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_arrivedSignal, &one, sizeof one);
+    }
+    task.Finished.wait(lock, [&] { return task.Done || task.Refused; });
     if (task.Refused)
         throw EMainThreadStopped();
     if (task.Failure)
@@ -91,9 +107,65 @@ bool TQtMainThread::event(QEvent* event)
         m_drainPosted = false;
     }
     // Inside a nested loop the work stays queued; aboutToBlock posts again from the top level.
-    if (MayDrain())
+    if (MayDrain()) {
         Drain();
+        if (m_sourceDeferred && m_notifier) {
+            m_sourceDeferred = false;
+            m_notifier->setEnabled(true);
+        }
+    }
     return true;
+}
+
+void TQtMainThread::SetReadySource(int descriptor, std::function<void()> ready)
+{
+    if (QThread::currentThread() != thread()) {
+        // Only once the loop has ended: the notifier stays until destruction but calls nothing.
+        std::lock_guard lock(m_mutex);
+        m_ready = nullptr;
+        return;
+    }
+    if (m_notifier) {
+        m_notifier->setEnabled(false);
+        m_notifier->deleteLater();
+        m_notifier = nullptr;
+    }
+    m_sourceDeferred = false;
+    m_sourceDescriptor = ready ? descriptor : -1;
+    {
+        std::lock_guard lock(m_mutex);
+        m_ready = std::move(ready);
+    }
+    if (m_sourceDescriptor < 0)
+        return;
+    m_notifier = new QSocketNotifier(m_sourceDescriptor, QSocketNotifier::Read, this);
+    connect(m_notifier.data(), &QSocketNotifier::activated, this, [this] { OnSourceReady(); });
+}
+
+std::function<void()> TQtMainThread::ReadyFunction() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_ready;
+}
+
+void TQtMainThread::OnSourceReady()
+{
+    if (!MayDrain()) {
+        // A modal dialog's loop (or work of our own running): the source waits for the top level.
+        if (m_notifier)
+            m_notifier->setEnabled(false);
+        m_sourceDeferred = true;
+        return;
+    }
+    const std::function<void()> ready = ReadyFunction();
+    if (!ready)
+        return;
+    m_draining = true;
+    try {
+        ready();
+    } catch (...) {
+    }
+    m_draining = false;
 }
 
 void TQtMainThread::PostDrainNoLock()
@@ -129,16 +201,50 @@ void TQtMainThread::ServeUntil(std::chrono::steady_clock::time_point until)
     // Only where the top-level loop could run the work: a wait inside a modal dialog's loop serves
     // nothing, as the dialog's loop itself does not.
     const bool mayServe = m_topLevel > 0 && QThread::currentThread()->loopLevel() == m_topLevel;
+    if (!mayServe) {
+        std::this_thread::sleep_until(until);
+        return;
+    }
     // Events processed by served work must not start a drain of their own under this one.
     const bool wasDraining = m_draining;
     m_draining = true;
-    std::unique_lock lock(m_mutex);
-    while (m_arrived.wait_until(lock, until, [&] { return mayServe && !m_stopped && !m_queue.empty(); })) {
-        TTask* task = m_queue.front();
-        m_queue.pop_front();
-        lock.unlock();
-        RunTask(*task);
-        lock.lock();
+    const std::function<void()> ready = ReadyFunction();
+    // Work may wait that no descriptor announces (what the current work has just sent).
+    if (ready)
+        ready();
+    for (;;) {
+        for (;;) {
+            TTask* task = nullptr;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_stopped || m_queue.empty()) {
+                    m_serving = true;
+                    break;
+                }
+                task = m_queue.front();
+                m_queue.pop_front();
+            }
+            RunTask(*task);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until)
+            break;
+        pollfd sources[2] = {{m_arrivedSignal, POLLIN, 0}, {ready ? m_sourceDescriptor : -1, POLLIN, 0}};
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
+        timespec timeout{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+        const int count = ::ppoll(sources, 2, &timeout, nullptr);
+        if (count < 0 && errno != EINTR)
+            break;
+        if ((sources[0].revents & POLLIN) != 0) {
+            std::uint64_t value = 0;
+            [[maybe_unused]] const ssize_t read = ::read(m_arrivedSignal, &value, sizeof value);
+        }
+        if (ready && (sources[1].revents & POLLIN) != 0)
+            ready();
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_serving = false;
     }
     m_draining = wasDraining;
 }
@@ -150,11 +256,9 @@ void TQtMainThread::RunTask(TTask& task)
     } catch (...) {
         task.Failure = std::current_exception();
     }
-    {
-        std::lock_guard lock(m_mutex);
-        task.Done = true;
-    }
-    m_finished.notify_all();
+    std::lock_guard lock(m_mutex);
+    task.Done = true;
+    task.Finished.notify_one();
 }
 
 void TQtMainThread::Stop()
@@ -162,11 +266,12 @@ void TQtMainThread::Stop()
     {
         std::lock_guard lock(m_mutex);
         m_stopped = true;
-        for (TTask* task : m_queue)
+        for (TTask* task : m_queue) {
             task->Refused = true;
+            task->Finished.notify_one();
+        }
         m_queue.clear();
     }
-    m_finished.notify_all();
 }
 
 } // namespace vlpt

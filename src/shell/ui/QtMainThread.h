@@ -4,6 +4,8 @@
 #include "shell/ShellRoles.h"
 
 #include <QObject>
+#include <QPointer>
+#include <QSocketNotifier>
 
 #include <chrono>
 #include <condition_variable>
@@ -28,7 +30,9 @@ public:
 // thread is in its top-level loop (the one Exec runs) and no queued work is already running. A
 // modal dialog's nested loop (the permission prompt, a message box, the About window) therefore
 // never runs another connection's work: it waits, and runs in order once the dialog has closed.
-// A WaitFor called from work of the top-level loop serves the queue during its pauses.
+// A WaitFor called from work of the top-level loop serves the queue during its pauses. The ready
+// source (the server's reactor) is served in the same places, and is left alone while a modal
+// dialog's loop runs.
 class TQtMainThread final : public QObject, public IMainThread {
     Q_OBJECT
 public:
@@ -41,6 +45,7 @@ public:
     // it threw, or throws EMainThreadStopped when the loop ends first. On the main thread, or
     // without an application object: runs `work` at once.
     void RunSync(std::function<void()> work) override;
+    void SetReadySource(int descriptor, std::function<void()> ready) override;
 
     // Main thread only. Runs the application's event loop as the top-level loop and returns its
     // exit code; afterwards queued and later work is refused with EMainThreadStopped (until the
@@ -55,11 +60,13 @@ protected:
     void ServeUntil(std::chrono::steady_clock::time_point until) override;
 
 private:
+    // Each caller waits on its own task: finishing one wakes only its caller.
     struct TTask {
         std::function<void()> Work;
         std::exception_ptr Failure;
         bool Done = false;
         bool Refused = false;
+        std::condition_variable Finished;
     };
 
     void PostDrainNoLock();
@@ -68,16 +75,26 @@ private:
     // Runs one task taken from the queue and wakes its caller.
     void RunTask(TTask& task);
     void Stop();
+    void OnSourceReady();
+    // Main thread: the ready source's function, or none.
+    std::function<void()> ReadyFunction() const;
 
     mutable std::mutex m_mutex;
-    std::condition_variable m_finished;
-    std::condition_variable m_arrived;
     std::deque<TTask*> m_queue;
     bool m_drainPosted = false;
     bool m_stopped = false;
+    // Written when work arrives while ServeUntil waits (it polls this and the ready source).
+    int m_arrivedSignal = -1;
+    bool m_serving = false;
+    std::function<void()> m_ready;
     // Main thread only.
     int m_topLevel = -1;
     bool m_draining = false;
+    int m_sourceDescriptor = -1;
+    QPointer<QSocketNotifier> m_notifier;
+    // The source became readable where it may not be served: its notifier is off until the top
+    // level is back.
+    bool m_sourceDeferred = false;
 };
 
 } // namespace vlpt
