@@ -87,15 +87,18 @@ protected:
     }
 
     // A whole basic list: other tests' queues come and go meanwhile, and a list that met one of
-    // them going (its error names it) is asked again.
+    // them going (its error names it) is asked again once the device layer has read the queues
+    // anew, as the service does on the printers watcher's events.
     TJson AskWholeList(TTestWebSocketClient& client, const std::string& id)
     {
         for (int attempt = 1;; ++attempt) {
+            if (attempt > 1)
+                RefreshDeviceLayer();
             const std::string attemptId = id + "-" + std::to_string(attempt);
             client.SendText(Request(attemptId, "printers_complete_list", TJson::object()));
             const TJson reply = Parse(client.ReadText());
             EXPECT_EQ(client.ReadText(), Last(attemptId));
-            if (reply.value("type", "") != "error" || attempt == 5) {
+            if (reply.value("type", "") != "error" || attempt == 10) {
                 EXPECT_EQ(reply.value("type", ""), "message") << reply.dump();
                 return reply.contains("data") && reply["data"].is_object() ? reply["data"].value("result", TJson()) : TJson();
             }
@@ -251,6 +254,7 @@ TEST_F(InfoPrintersIntegrationTest, DetailLevelAndPrinterNameCases)
             const bool wholeList = c.Shape == TShape::BasicArray;
             if (wholeList && reply.value("type", "") == "error") {
                 std::cerr << "asked again after: " << reply.dump() << '\n';
+                RefreshDeviceLayer();
                 continue;
             }
             ASSERT_EQ(reply.value("type", ""), "message") << reply.dump();
