@@ -131,20 +131,20 @@ void TReactor::Cancel(TTimer timer)
 
 void TReactor::ArmTimerNoLock()
 {
-    itimerspec spec{};
+    itimerspec deadline{};
     if (m_deadlines.empty()) {
         m_armed = std::chrono::steady_clock::time_point::max();
     } else {
         m_armed = m_deadlines.begin()->first;
         const auto since = m_armed.time_since_epoch();
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-        spec.it_value.tv_sec = seconds.count();
-        spec.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
-            spec.it_value.tv_nsec = 1; // zero would disarm
+        deadline.it_value.tv_sec = seconds.count();
+        deadline.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
+        if (deadline.it_value.tv_sec == 0 && deadline.it_value.tv_nsec == 0)
+            deadline.it_value.tv_nsec = 1; // zero would disarm
     }
     // steady_clock is CLOCK_MONOTONIC on Linux.
-    ::timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    ::timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &deadline, nullptr);
 }
 
 void TReactor::RunTimers()
