@@ -5,6 +5,7 @@ find_program(RSVG_CONVERT rsvg-convert REQUIRED)
 find_program(GZIP gzip REQUIRED)
 
 install(TARGETS vellumport RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS vellumport-scan RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vellumport)
 install(FILES ${VLPT_PACKAGING}/vellumport.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${VLPT_PACKAGING}/vellumport-autostart.desktop DESTINATION /etc/xdg/autostart RENAME vellumport.desktop)
 install(FILES ${VLPT_PACKAGING}/vellumport.service DESTINATION lib/systemd/user)

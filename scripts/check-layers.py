@@ -17,6 +17,7 @@ ALLOWED = {
     "watch": ["shell", "sites", "server", "messaging", "engines/printers"],
     "serial": ["shell", "sites", "server", "messaging"],
     "scan": ["shell", "sites", "server", "messaging"],
+    "scan/host": ["shell", "sites", "server", "messaging", "scan"],
     "jobs": ["shell", "sites", "server", "messaging", "engines/printers", "watch", "serial", "scan"],
     "engines": ["shell", "sites", "server", "messaging", "engines/printers", "watch", "serial", "scan", "jobs"],
     "shell/app": ["shell", "sites", "server", "messaging", "engines/printers", "watch", "serial", "scan", "jobs",

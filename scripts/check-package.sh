@@ -13,7 +13,7 @@ cpack --config "$build/CPackConfig.cmake" -B "$out" >"$out.log" 2>&1 || { cat "$
 deb=$(ls "$out"/vellumport_*.deb)
 
 contents=$(dpkg-deb -c "$deb")
-for file in ./usr/bin/vellumport ./usr/share/applications/vellumport.desktop \
+for file in ./usr/bin/vellumport ./usr/libexec/vellumport/vellumport-scan ./usr/share/applications/vellumport.desktop \
     ./etc/xdg/autostart/vellumport.desktop ./usr/lib/systemd/user/vellumport.service \
     ./usr/share/man/man1/vellumport.1.gz ./usr/share/doc/vellumport/copyright \
     ./usr/share/doc/vellumport/changelog.gz ./usr/share/doc/vellumport/README.md \

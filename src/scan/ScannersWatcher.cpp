@@ -1,23 +1,25 @@
-// The SANE context of the process.
+// The scanner access object.
 #include "scan/ScannersWatcher.h"
 
-#include <sane/sane.h>
+#include "messaging/JsonWriter.h"
 
-#include <atomic>
+#include <chrono>
 #include <map>
-#include <vector>
 
-#include <signal.h>
+#include <unistd.h>
 
 namespace vlpt {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr const char* kNotInstalled = "Twain is not installed.";
 constexpr const char* kCouldNotStart = "Could not start scan job. ";
-
-// SANE has one context per process: sane_exit of a second one would end the first's.
-std::atomic<bool> g_contextAlive = false;
+constexpr const char* kHostProgramName = "vellumport-scan";
+// Backends that look for network scanners take their time; one that never answers is given up.
+constexpr std::chrono::seconds kListTimeout{60};
+constexpr std::uint64_t kMaxListSize = 16u << 20;
 
 std::string Joined(const TScannerSource& source)
 {
@@ -32,64 +34,61 @@ std::string Joined(const TScannerSource& source)
 
 } // namespace
 
-struct TScannersWatcher::TSignalDispositions {
-    std::vector<std::pair<int, struct sigaction>> Kept;
-};
-
-TOpenedScanner::TOpenedScanner(TScannersWatcher& watcher, void* handle, std::string deviceName)
+TOpenedScanner::TOpenedScanner(TScannersWatcher& watcher, std::string deviceName)
     : m_watcher(watcher)
-    , m_handle(handle)
     , m_deviceName(std::move(deviceName))
 {
 }
 
 TOpenedScanner::~TOpenedScanner()
 {
-    m_watcher.Close(m_handle, m_deviceName);
+    m_watcher.Release(m_deviceName);
 }
 
-TScannersWatcher::TScannersWatcher()
-    : m_signals(std::make_unique<TSignalDispositions>())
+TScannersWatcher::TScannersWatcher(fs::path hostProgram)
+    : m_hostProgram(std::move(hostProgram))
 {
-    if (g_contextAlive.exchange(true))
-        throw std::logic_error("A SANE context already exists in this process");
-    for (int signal = 1; signal < NSIG; ++signal) {
-        struct sigaction action {};
-        if (signal != SIGKILL && signal != SIGSTOP && sigaction(signal, nullptr, &action) == 0
-            && action.sa_handler != SIG_DFL)
-            m_signals->Kept.emplace_back(signal, action);
-    }
-    SANE_Int version = 0;
-    if (sane_init(&version, nullptr) != SANE_STATUS_GOOD) {
-        g_contextAlive = false;
+    if (m_hostProgram.empty() || ::access(m_hostProgram.c_str(), X_OK) != 0)
         throw TSWException(kNotInstalled);
+}
+
+fs::path TScannersWatcher::DefaultHostProgram()
+{
+    std::error_code error;
+    const fs::path folder = fs::read_symlink("/proc/self/exe", error).parent_path();
+    if (error)
+        return {};
+    for (const fs::path& candidate : {folder / kHostProgramName, folder / "../libexec/vellumport" / kHostProgramName}) {
+        if (fs::exists(candidate, error))
+            return candidate.lexically_normal();
     }
+    return {};
 }
 
-TScannersWatcher::~TScannersWatcher()
+std::unique_ptr<TScanHostProcess> TScannersWatcher::StartHost(const std::vector<std::string>& arguments) const
 {
-    sane_exit();
-    g_contextAlive = false;
+    return std::make_unique<TScanHostProcess>(m_hostProgram, arguments);
 }
 
-void TScannersWatcher::RestoreSignals() const
+std::vector<TScannerSource> TScannersWatcher::Sources() const
 {
-    for (const auto& [signal, kept] : m_signals->Kept) {
-        struct sigaction now {};
-        if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler != kept.sa_handler)
-            sigaction(signal, &kept, nullptr);
-    }
-}
-
-std::vector<TScannerSource> TScannersWatcher::SourcesNoLock()
-{
-    const SANE_Device** devices = nullptr;
     std::vector<TScannerSource> sources;
-    if (sane_get_devices(&devices, SANE_FALSE) != SANE_STATUS_GOOD || !devices)
-        return sources;
-    for (const SANE_Device** device = devices; *device; ++device) {
-        const SANE_Device& d = **device;
-        sources.push_back({d.name ? d.name : "", d.vendor ? d.vendor : "", d.model ? d.model : ""});
+    try {
+        const auto host = StartHost({"list"});
+        const auto deadline = std::chrono::steady_clock::now() + kListTimeout;
+        const auto frame = host->Channel().Receive(kMaxListSize, [&] { return std::chrono::steady_clock::now() >= deadline; });
+        host->End(std::chrono::seconds(1));
+        if (!frame || frame->Kind != TScanHostMessage::Sources)
+            return sources;
+        const TJson list = TJson::parse(frame->Payload, nullptr, false);
+        if (!list.is_array())
+            return sources;
+        for (const TJson& entry : list) {
+            if (entry.is_array() && entry.size() == 3 && entry[0].is_string() && entry[1].is_string() && entry[2].is_string())
+                sources.push_back({entry[0].get<std::string>(), entry[1].get<std::string>(), entry[2].get<std::string>()});
+        }
+    } catch (const std::exception&) {
+        // A scanner program that cannot start lists nothing.
     }
     return sources;
 }
@@ -112,14 +111,12 @@ std::vector<std::string> TScannersWatcher::ProductNames(const std::vector<TScann
 
 std::vector<std::string> TScannersWatcher::ScannerNames()
 {
-    std::lock_guard lock(m_mutex);
-    return ProductNames(SourcesNoLock());
+    return ProductNames(Sources());
 }
 
 std::unique_ptr<TOpenedScanner> TScannersWatcher::Open(const std::string& productName)
 {
-    std::lock_guard lock(m_mutex);
-    const std::vector<TScannerSource> sources = SourcesNoLock();
+    const std::vector<TScannerSource> sources = Sources();
     const std::vector<std::string> names = ProductNames(sources);
     std::string deviceName;
     bool found = false;
@@ -131,28 +128,16 @@ std::unique_ptr<TOpenedScanner> TScannersWatcher::Open(const std::string& produc
     }
     if (!found)
         throw EScanJob(std::string(kCouldNotStart) + "There is no scanner named \"" + productName + "\"");
-    if (m_busy.count(deviceName) != 0)
+    std::lock_guard lock(m_mutex);
+    if (!m_busy.insert(deviceName).second)
         throw EScanJob(std::string(kCouldNotStart) + "The scanner is busy with another scan job");
-
-    SANE_Handle handle = nullptr;
-    const SANE_Status status = sane_open(deviceName.c_str(), &handle);
-    if (status != SANE_STATUS_GOOD || !handle)
-        throw EScanJob(std::string(kCouldNotStart) + sane_strstatus(status));
-    try {
-        m_busy.insert(deviceName);
-        // Not make_unique: the constructor is private.
-        return std::unique_ptr<TOpenedScanner>(new TOpenedScanner(*this, handle, deviceName));
-    } catch (...) {
-        m_busy.erase(deviceName);
-        sane_close(handle);
-        throw;
-    }
+    // Not make_unique: the constructor is private.
+    return std::unique_ptr<TOpenedScanner>(new TOpenedScanner(*this, deviceName));
 }
 
-void TScannersWatcher::Close(void* handle, const std::string& deviceName)
+void TScannersWatcher::Release(const std::string& deviceName)
 {
     std::lock_guard lock(m_mutex);
-    sane_close(static_cast<SANE_Handle>(handle));
     m_busy.erase(deviceName);
 }
 

@@ -24,7 +24,7 @@ protected:
     {
         ServerFixture::SetUp();
         m_main.RunSync([&] {
-            m_scanners = std::make_unique<TScannersWatcher>();
+            m_scanners = std::make_unique<TScannersWatcher>(VLPT_SCAN_HOST);
             m_context.Scanners = m_scanners.get();
             m_context.ScannerNames = [scanners = m_scanners.get()] { return scanners->ScannerNames(); };
             RegisterScanJobHandler(m_handlers);
@@ -96,8 +96,9 @@ TEST_F(ScanJobTest, AFlatbedPageDecodesToTheSizeModeAndFormatAsked)
     } kCases[] = {
         {0, 75, 0, TMagic::Jpeg, true, 75},   {1, 100, 1, TMagic::Png, false, 100}, {2, 60, 2, TMagic::Tiff, false, 60},
         {0, 150, 1, TMagic::Png, true, 150},  {-1, 50, 0, TMagic::Jpeg, false, 50}, {0, 40, 2, TMagic::Tiff, true, 40},
-        // No resolution a device can take: it keeps its own, here the last job's.
-        {0, -20, 1, TMagic::Png, true, 40},
+        // No resolution a device can take: it keeps its own, the test backend's 50 dpi, never an
+        // earlier job's.
+        {0, -20, 1, TMagic::Png, true, 50},
         // Past the device's range (1 to 1200 dpi): the nearest it has.
         {0, 5000, 0, TMagic::Jpeg, true, 1200}, {0, 2147483647, 1, TMagic::Png, true, 1200},
     };
