@@ -1,0 +1,93 @@
+// The example page in real headless Chromium against the real headless service: connect, ping,
+// list printers, a raw job printed on the private cupsd and followed to "ClientPrintJob done",
+// and the refusal of a site that is not allowed.
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { Environment, freePort, packageRoot } from "./harness.mjs";
+
+const screenshot = join(packageRoot, "test-output/example-page.png");
+
+describe("the example page in Chromium with the service", { timeout: 300000 }, () => {
+  const env = new Environment();
+  let context;
+  let serviceUrl;
+  let allowed;
+
+  before(async () => {
+    env.pagePort = await freePort();
+    allowed = `https://localhost:${env.pagePort}`;
+    env.startPrinting();
+    await env.startService(allowed);
+    await env.startPageServer();
+    context = await env.launchBrowser();
+    serviceUrl = `wss://localhost:${env.servicePort}`;
+  });
+  after(() => env.stop());
+
+  it("connects, pings, lists the printers and prints a raw job to its end", async () => {
+    const page = await context.newPage();
+    const problems = [];
+    page.on("pageerror", (error) => problems.push(String(error)));
+    await page.goto(`${allowed}/examples/?service=${encodeURIComponent(serviceUrl)}`);
+    await page.click("#connect");
+    await page.waitForSelector("#status.ok", { timeout: 60000 });
+    assert.match(await page.textContent("#status"), /^Connected to version \d+\.\d+\.\d+\.\d+$/);
+    await page.waitForSelector("#log li:has-text('printers:')");
+
+    // The library itself, as a page's own script would call it.
+    const direct = await page.evaluate(async (url) => {
+      const { connect } = await import("vellumport");
+      const vp = await connect({ url });
+      const started = performance.now();
+      await vp.ping();
+      const result = { version: vp.version, pinged: performance.now() >= started, printers: await vp.printers.list(), about: await vp.about() };
+      vp.close();
+      return result;
+    }, serviceUrl);
+    assert.equal(direct.about, direct.version);
+    assert.ok(direct.printers.includes("vlpt-raw"), direct.printers.join(","));
+
+    // A raw job through the page's own controls.
+    const marker = `^XA^FDjs-e2e-${Date.now()}^FS^XZ`;
+    await page.selectOption("#printers", "vlpt-raw");
+    await page.fill("#raw", marker);
+    await page.fill("#copies", "2");
+    await page.click("#print-raw");
+    await page.waitForSelector("#log li:has-text('ClientPrintJob done')", { timeout: 120000 });
+    const log = await page.$$eval("#log li", (items) => items.map((item) => item.textContent));
+    const accepted = log.indexOf("job accepted");
+    const statuses = log.filter((line) => /^job \d+: /.test(line));
+    assert.ok(accepted >= 0, log.join("\n"));
+    assert.ok(statuses.length > 0, log.join("\n"));
+    assert.ok(log.indexOf(statuses[0]) > accepted && log.indexOf("ClientPrintJob done") > log.indexOf(statuses.at(-1)), log.join("\n"));
+    assert.deepEqual(problems, []);
+
+    // The copies prefix stays in the data and the data is sent once per copy.
+    const expected = `PCC=2|${marker}`.repeat(2);
+    assert.ok(env.captures("vlpt-raw").some((bytes) => bytes.toString("latin1") === expected), "no capture holds the job's bytes");
+
+    mkdirSync(join(packageRoot, "test-output"), { recursive: true });
+    await page.screenshot({ path: screenshot, fullPage: true });
+    await page.close();
+  });
+
+  it("tells a site that is not allowed that the service refused it, and an empty port that nothing answers", async () => {
+    const page = await context.newPage();
+    // Same page, other origin: 127.0.0.1 is not the allowed localhost.
+    await page.goto(`https://127.0.0.1:${env.pagePort}/examples/`);
+    const failures = await page.evaluate(
+      async ([url, closed]) => {
+        const { connect } = await import("vellumport");
+        const attempt = (target) => connect({ url: target }).then(() => null, (error) => ({ code: error.code, message: error.message }));
+        return [await attempt(url), await attempt(closed)];
+      },
+      [serviceUrl, `wss://localhost:${await freePort()}`],
+    );
+    assert.equal(failures[0]?.code, "site-refused", JSON.stringify(failures[0]));
+    assert.match(failures[0].message, new RegExp(`--allow-site=https://127\\.0\\.0\\.1:${env.pagePort}`));
+    assert.equal(failures[1]?.code, "unreachable", JSON.stringify(failures[1]));
+    await page.close();
+  });
+});
