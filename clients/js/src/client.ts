@@ -128,8 +128,8 @@ const decoder = new TextDecoder();
 /**
  * An open connection. Made by `connect()`; every method sends one request with an id of its
  * own. The instance is an EventTarget: "close" when the connection ends, "stray" (a
- * CustomEvent whose detail is the message) for an error the service sends under no request's id,
- * such as a file password it could not decrypt.
+ * `StrayEvent` whose detail is the message) for what the service sends under no request's id,
+ * such as the error about a file password it could not decrypt.
  */
 export class Vellumport extends EventTarget {
   /** The service's version, from its greeting. */
@@ -313,7 +313,7 @@ export class Vellumport extends EventTarget {
     }
     const route = this.routes.get(String(message.id));
     if (!route) {
-      this.dispatchEvent(new CustomEvent("stray", { detail: message }));
+      this.dispatchEvent(new StrayEvent(message));
       return;
     }
     if (message.type === "error") route.error(String(message.data));
@@ -418,6 +418,13 @@ export class Vellumport extends EventTarget {
   }
 }
 
+/** A message the service sent under no request's id (an error under "NO_ID"). */
+export class StrayEvent extends Event {
+  constructor(readonly detail: { id: string; type: string; data?: unknown }) {
+    super("stray");
+  }
+}
+
 function indexOf(data: { client_job_index?: number }): { jobIndex?: number } {
   return typeof data.client_job_index === "number" ? { jobIndex: data.client_job_index } : {};
 }
@@ -490,8 +497,8 @@ export class SerialSession extends Subscription<string> {
   }
 
   private query(line: "cts" | "dsr"): Promise<boolean> {
-    this.lines();
     return new Promise<boolean>((resolve, reject) => {
+      this.lines();
       this.replies[line].push(resolve);
       this.finished.then(
         () => reject(new VellumportError("closed", "The serial session has ended")),

@@ -81,7 +81,8 @@ export function recipientOf(certificate: string | Uint8Array): Recipient {
 
 /** Encrypts `password` (UTF-8) for the certificate's key; returns the Base64 of the CMS message. */
 export async function sealPassword(password: string, certificate: string | Uint8Array): Promise<string> {
-  const subtle = globalThis.crypto?.subtle;
+  const crypto = globalThis.crypto;
+  const subtle = crypto?.subtle;
   if (!subtle) throw new Error("File passwords need WebCrypto (a secure context: https or localhost)");
   const recipient = recipientOf(certificate);
   const rsa = await subtle.importKey("spki", recipient.publicKey as BufferSource, { name: "RSA-OAEP", hash: "SHA-256" }, false, [

@@ -3,6 +3,7 @@ export {
   Vellumport,
   Subscription,
   SerialSession,
+  StrayEvent,
   defaultUrl,
   type ConnectOptions,
   type JobStatus,

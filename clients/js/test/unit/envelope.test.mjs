@@ -4,8 +4,12 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { webcrypto } from "node:crypto";
 import { after, before, describe, it } from "node:test";
 import { recipientOf, sealPassword } from "../../dist/index.js";
+
+// Node 18 has WebCrypto only as a module.
+globalThis.crypto ??= webcrypto;
 
 describe("file password envelope", () => {
   let folder;
