@@ -79,10 +79,14 @@ async function diagnose(url: string): Promise<VellumportError> {
   }
 }
 
-/** Whether the browser's local network access permission for this site is denied. */
+/**
+ * Whether the browser's local network access permission for this site is denied. Pages of this
+ * computer itself need no such permission (the browser may still report it as denied for them).
+ */
 async function localNetworkDenied(): Promise<boolean> {
   const permissions = typeof navigator !== "undefined" ? navigator.permissions : undefined;
-  if (!permissions) return false;
+  const host = typeof location !== "undefined" ? location.hostname : "";
+  if (!permissions || !host || /^(localhost|127(\.\d+){3}|\[::1\])$/.test(host) || host.endsWith(".localhost")) return false;
   for (const name of ["loopback-network", "local-network-access", "local-network"]) {
     try {
       return (await permissions.query({ name } as unknown as PermissionDescriptor)).state === "denied";
