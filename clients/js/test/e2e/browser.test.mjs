@@ -2,12 +2,37 @@
 // list printers, a raw job printed on the private cupsd and followed to "ClientPrintJob done",
 // and the refusal of a site that is not allowed.
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { Environment, freePort, packageRoot } from "./harness.mjs";
 
 const screenshot = join(packageRoot, "test-output/example-page.png");
+
+// A one-page PDF, encrypted by qpdf with a user password.
+function lockedPdf(folder, password) {
+  const content = "BT /F1 24 Tf 20 100 Td (Locked) Tj ET";
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
+    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  ];
+  let pdf = "%PDF-1.4\n";
+  const offsets = objects.map((body, i) => {
+    const at = pdf.length;
+    pdf += `${i + 1} 0 obj\n${body}\nendobj\n`;
+    return at;
+  });
+  const xref = pdf.length;
+  pdf += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n` + offsets.map((o) => `${String(o).padStart(10, "0")} 00000 n \n`).join("");
+  pdf += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  writeFileSync(join(folder, "plain.pdf"), pdf);
+  execFileSync("qpdf", ["--encrypt", password, "owner-of-the-test", "256", "--", join(folder, "plain.pdf"), join(folder, "locked.pdf")]);
+  return readFileSync(join(folder, "locked.pdf"));
+}
 
 describe("the example page in Chromium with the service", { timeout: 300000 }, () => {
   const env = new Environment();
@@ -70,6 +95,40 @@ describe("the example page in Chromium with the service", { timeout: 300000 }, (
 
     mkdirSync(join(packageRoot, "test-output"), { recursive: true });
     await page.screenshot({ path: screenshot, fullPage: true });
+    await page.close();
+  });
+
+  it("prints a protected PDF with the password sealed for the session certificate", async () => {
+    const locked = [...lockedPdf(env.root, "open sesame ✓")];
+    const page = await context.newPage();
+    await page.goto(`${allowed}/examples/`);
+    const outcome = await page.evaluate(
+      async ([url, bytes]) => {
+        const { connect } = await import("vellumport");
+        const vp = await connect({ url });
+        const stray = [];
+        vp.addEventListener("stray", (event) => stray.push(event.detail.data));
+        const print = async (password) => {
+          const file = { name: "locked.pdf", type: "pdf", data: new Uint8Array(bytes), ...(password ? { password } : {}) };
+          try {
+            return (await vp.print({ printer: { name: "vlpt-pdf" }, files: [file] }).toArray()).map((event) => event.type);
+          } catch (error) {
+            return [error.code, error.message];
+          }
+        };
+        const result = { right: await print("open sesame ✓"), none: await print(undefined), stray };
+        vp.close();
+        return result;
+      },
+      [serviceUrl, locked],
+    );
+    assert.deepEqual(outcome.stray, []);
+    assert.equal(outcome.right[0], "parsed", JSON.stringify(outcome.right));
+    assert.equal(outcome.right.at(-1), "done", JSON.stringify(outcome.right));
+    assert.ok(outcome.right.includes("status"), JSON.stringify(outcome.right));
+    // Without it the same file does not open: the password above did the work.
+    assert.equal(outcome.none[0], "service", JSON.stringify(outcome.none));
+    assert.match(outcome.none[1], /^Job cancelled: .*[Pp]assword/);
     await page.close();
   });
 
