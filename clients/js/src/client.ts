@@ -438,7 +438,8 @@ export class Subscription<T> extends MessageStream<T> {
   }
   /** Ends the subscription; resolves once the service has ended it. */
   close(): Promise<void> {
-    if (!this.closing) {
+    // An ended request's id is free again at the service: a message under it would start anew.
+    if (!this.closing && !this.ended) {
       this.closing = true;
       try {
         this.sendClose();
@@ -464,15 +465,15 @@ export class SerialSession extends Subscription<string> {
 
   /** Writes text to the port (its UTF-8 bytes). */
   write(text: string): void {
-    this.send({ data: text });
+    this.command({ data: text });
   }
   setRts(on: boolean): void {
     this.lines();
-    this.send({ rts: on });
+    this.command({ rts: on });
   }
   setDtr(on: boolean): void {
     this.lines();
-    this.send({ dtr: on });
+    this.command({ dtr: on });
   }
   /** The CTS line's state. */
   cts(): Promise<boolean> {
@@ -490,6 +491,12 @@ export class SerialSession extends Subscription<string> {
       if (typeof data?.[line] === "boolean") this.replies[line].shift()?.(data[line]);
   }
 
+  private command(data: object): void {
+    // After the end the id is free again at the service, which would take this as a new session.
+    if (this.ended) throw new VellumportError("closed", "The serial session has ended");
+    this.send(data);
+  }
+
   private lines(): void {
     // The service answers line commands only without flow control, and ignores them otherwise.
     if (this.flowControl !== "none")
@@ -504,7 +511,7 @@ export class SerialSession extends Subscription<string> {
         () => reject(new VellumportError("closed", "The serial session has ended")),
         reject,
       );
-      this.send({ [line]: true });
+      this.command({ [line]: true });
     });
   }
 }

@@ -9,7 +9,7 @@ export class MessageStream<T> implements AsyncIterable<T> {
   private readonly queue: T[] = [];
   private waiting: Array<(result: IteratorResult<T>) => void> = [];
   private failures: Array<(error: unknown) => void> = [];
-  private ended = false;
+  private isEnded = false;
   private error: unknown;
   private settle!: (error?: unknown) => void;
 
@@ -24,7 +24,7 @@ export class MessageStream<T> implements AsyncIterable<T> {
 
   /** @internal */
   push(item: T): void {
-    if (this.ended) return;
+    if (this.isEnded) return;
     const next = this.waiting.shift();
     this.failures.shift();
     if (next) next({ value: item, done: false });
@@ -33,8 +33,8 @@ export class MessageStream<T> implements AsyncIterable<T> {
 
   /** @internal */
   end(error?: unknown): void {
-    if (this.ended) return;
-    this.ended = true;
+    if (this.isEnded) return;
+    this.isEnded = true;
     this.error = error;
     this.settle(error);
     const waiting = this.waiting;
@@ -42,6 +42,11 @@ export class MessageStream<T> implements AsyncIterable<T> {
     this.waiting = [];
     this.failures = [];
     waiting.forEach((resolve, i) => (error === undefined ? resolve({ value: undefined, done: true }) : failures[i](error)));
+  }
+
+  /** True once the request has ended. */
+  get ended(): boolean {
+    return this.isEnded;
   }
 
   /** Every remaining message, once the request has ended. */
@@ -55,7 +60,7 @@ export class MessageStream<T> implements AsyncIterable<T> {
     return {
       next: () => {
         if (this.queue.length > 0) return Promise.resolve({ value: this.queue.shift() as T, done: false });
-        if (this.ended)
+        if (this.isEnded)
           return this.error === undefined ? Promise.resolve({ value: undefined, done: true }) : Promise.reject(this.error);
         return new Promise<IteratorResult<T>>((resolve, reject) => {
           this.waiting.push(resolve);

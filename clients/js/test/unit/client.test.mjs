@@ -197,6 +197,9 @@ describe("streams of other requests", () => {
     socket.end(open.id);
     await closing;
     assert.deepEqual(await collect(session), ["AB\nC"]);
+    // Nothing more goes out under the ended id: the service would start a new session with it.
+    assert.throws(() => session.write("late"), { code: "closed" });
+    await session.close();
     assert.deepEqual(socket.requests().slice(1).map((r) => [r.id === open.id, r.type, r.data]), [
       [true, "serial", '{"data":"hello"}'],
       [true, "serial", '{"cts":true}'],
