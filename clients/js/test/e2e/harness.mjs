@@ -89,8 +89,9 @@ export class Environment {
   }
 
   startPrinting() {
-    execFileSync(join(repoRoot, "scripts/testenv.sh"), ["start", this.testenv], { stdio: ["ignore", "ignore", "inherit"] });
+    // Stopped at the end even when the start fails half-way.
     this.printing = true;
+    execFileSync(join(repoRoot, "scripts/testenv.sh"), ["start", this.testenv], { stdio: ["ignore", "ignore", "inherit"] });
   }
 
   /** Configures and starts the headless service; resolves once it serves its port. */
