@@ -87,6 +87,22 @@ export interface PrinterEvent {
 
 export type PrinterEventKind = "creation" | "modification" | "deletion";
 
+/** No printer of the name asked for. */
+export type NoPrinter = Record<string, never>;
+
+export interface PrinterRequests {
+  /** The names of the installed printers. */
+  list(): Promise<string[]>;
+  /** Basic descriptions of every printer, or with `name` of that one printer ({} when there is none). */
+  details(options?: { complete?: false }): Promise<PrinterSummary[]>;
+  details(options: { name: string; complete?: false }): Promise<PrinterSummary | NoPrinter>;
+  /** The complete records. */
+  details(options: { complete: true }): Promise<PrinterRecord[]>;
+  details(options: { name: string; complete: true }): Promise<PrinterRecord | NoPrinter>;
+  /** Subscribes to printers added, changed or deleted; resolves once the service has agreed. */
+  watch(kind: PrinterEventKind): Promise<Subscription<PrinterEvent>>;
+}
+
 export interface ScanOptions {
   /** A name from `scanners.list()`. */
   scanner: string;
@@ -135,20 +151,14 @@ export class Vellumport extends EventTarget {
   /** The service's version, from its greeting. */
   readonly version: string;
   readonly url: string;
-  readonly printers = {
-    /** The names of the installed printers. */
-    list: (): Promise<string[]> => this.result("printers_list"),
-    /**
-     * Printer descriptions: basic ones, or the complete records with `complete`. With `name`,
-     * the one printer of that name ({} when there is none).
-     */
-    details: (options: { name?: string; complete?: boolean } = {}): Promise<any> =>
+  readonly printers: PrinterRequests = {
+    list: () => this.result("printers_list"),
+    details: ((options: { name?: string; complete?: boolean } = {}) =>
       this.result("printers_complete_list", {
         detail_level: options.complete ? 1 : 0,
         ...(options.name !== undefined ? { printer_name: options.name } : {}),
-      }),
-    /** Subscribes to printers added, changed or deleted; resolves once the service has agreed. */
-    watch: (kind: PrinterEventKind): Promise<Subscription<PrinterEvent>> => this.subscribe(kind),
+      })) as PrinterRequests["details"],
+    watch: (kind) => this.subscribe(kind),
   };
   readonly serial = {
     /** The serial ports of the machine. */

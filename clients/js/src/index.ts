@@ -12,6 +12,8 @@ export {
   type PrinterRecord,
   type PrinterEvent,
   type PrinterEventKind,
+  type PrinterRequests,
+  type NoPrinter,
   type ScanOptions,
   type SerialOptions,
   type SessionCertificate,
