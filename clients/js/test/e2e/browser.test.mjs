@@ -132,6 +132,42 @@ describe("the example page in Chromium with the service", { timeout: 300000 }, (
     await page.close();
   });
 
+  it("scans a page from SANE's test backend into a Blob, and talks to a serial device", async () => {
+    const [pagePort, devicePort] = await env.ptyPair();
+    const page = await context.newPage();
+    await page.goto(`${allowed}/examples/`);
+    const pending = page.evaluate(
+      async ([url, port]) => {
+        const { connect } = await import("vellumport");
+        const vp = await connect({ url });
+        const scanners = await vp.scanners.list();
+        const pages = await vp.scan({ scanner: scanners[0], resolution: 50, format: "png", mode: "gray" }).toArray();
+        const first = new Uint8Array(await pages[0].arrayBuffer());
+        const session = await vp.serial.open({ port, baudRate: 9600, end: "\n" });
+        session.write("hello device\r\n");
+        const received = [];
+        for await (const text of session) {
+          received.push(text);
+          if (text.includes("\n")) break; // leaving the loop closes the session
+        }
+        await session.finished;
+        vp.close();
+        return { scanners, count: pages.length, type: pages[0].type, head: [...first.subarray(0, 8)], received };
+      },
+      [serviceUrl, pagePort],
+    );
+    const device = await env.readDevice(devicePort, "\n");
+    assert.equal(device, "hello device\r\n");
+    await env.writeDevice(devicePort, "pong from device\n");
+    const outcome = await pending;
+    assert.ok(outcome.scanners.length >= 1, JSON.stringify(outcome.scanners));
+    assert.equal(outcome.count, 1);
+    assert.equal(outcome.type, "image/png");
+    assert.deepEqual(outcome.head, [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+    assert.deepEqual(outcome.received, ["pong from device\n"]);
+    await page.close();
+  });
+
   it("tells a site that is not allowed that the service refused it, and an empty port that nothing answers", async () => {
     const page = await context.newPage();
     // Same page, other origin: 127.0.0.1 is not the allowed localhost.

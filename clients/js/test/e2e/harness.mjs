@@ -2,7 +2,8 @@
 // the headless service in a throwaway home whose NSS database trusts it, an https server for the
 // example page with a test authority of its own, and Debian's Chromium.
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, chmodSync } from "node:fs";
+import { ReadStream } from "node:tty";
 import { createServer as createHttpsServer } from "node:https";
 import { createServer as createTcpServer, connect as tcpConnect } from "node:net";
 import { tmpdir } from "node:os";
@@ -159,6 +160,38 @@ export class Environment {
       viewport: { width: 1100, height: 900 },
     });
     return this.context;
+  }
+
+  /** A socat pty pair; resolves with the two device paths once socat relays between them. */
+  async ptyPair() {
+    const socat = spawn("socat", ["-d", "-d", "pty,raw,echo=0", "pty,raw,echo=0"], { stdio: ["ignore", "ignore", "pipe"] });
+    this.processes.push(socat);
+    let log = "";
+    socat.stderr.on("data", (chunk) => (log += chunk));
+    for (let i = 0; i < 200 && !log.includes("starting data transfer"); i++) await sleep(25);
+    const paths = [...log.matchAll(/ N PTY is (\S+)/g)].map((match) => match[1]);
+    if (paths.length !== 2) throw new Error(`socat made no pty pair: ${log}`);
+    return paths;
+  }
+
+  /** What arrives at a pty until `until` is among it (read through a tty handle, not a blocking read). */
+  readDevice(path, until) {
+    const stream = new ReadStream(openSync(path, "r"));
+    let text = "";
+    return new Promise((done, fail) => {
+      const timer = setTimeout(() => fail(new Error(`nothing came to ${path}: ${JSON.stringify(text)}`)), 60000);
+      stream.on("data", (chunk) => {
+        text += chunk.toString("latin1");
+        if (!text.includes(until)) return;
+        clearTimeout(timer);
+        stream.destroy();
+        done(text);
+      });
+    });
+  }
+
+  writeDevice(path, text) {
+    writeFileSync(path, text);
   }
 
   /** The bytes of every capture of a queue of the private cupsd. */
