@@ -25,7 +25,7 @@ packages=(
   libreoffice-writer-nogui libreoffice-calc-nogui python3-uno
   # the Debian package: icons, its checks
   librsvg2-bin lintian desktop-file-utils dpkg-dev man-db
-  # the real browser of the end-to-end trust test
+  # the real browser of the end-to-end trust test and of the client library's tests
   chromium
   # screenshots of the windows under Xvfb: a tray host and a window manager
   trayer openbox
@@ -36,6 +36,10 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
   [[ "$status" == installed ]] || missing+=("$p")
 done
+# Node.js and npm build and test the client library (clients/js); Debian's unless some Node.js is
+# there already (another vendor's nodejs package carries npm and conflicts with Debian's).
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 
 if ((${#missing[@]} == 0)); then
   exit 0

@@ -4,9 +4,16 @@
 # build/, then the core's tests (all but the Qt shell) under ThreadSanitizer in build-tsan/.
 # --sanitize: only the suite under AddressSanitizer and UBSan (build-asan/); --tsan: only the
 # ThreadSanitizer run. The plain run ends with a short fuzzing run: every fuzz target for 60
-# seconds, all at once (scripts/fuzz.sh).
+# seconds, all at once (scripts/fuzz.sh). The client library (clients/js) is built and tested
+# after the plain suite, its end-to-end test against build/vellumport in headless Chromium.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The npm packages from the committed lock file (no browser download: the tests use Debian's
+# chromium), then the package's own build and tests.
+client() {
+  (cd clients/js && npm ci --no-audit --no-fund --loglevel=error && VLPT_EXECUTABLE="$PWD/../../build/vellumport" npm test)
+}
 
 # run BUILD_FOLDER [build.sh option]
 run() {
@@ -19,6 +26,6 @@ run() {
 case "${1:-}" in
   --sanitize) run build-asan --sanitize ;;
   --tsan) run build-tsan --tsan ;;
-  "") run build; run build-tsan --tsan; scripts/fuzz.sh 60 ;;
+  "") run build; client; run build-tsan --tsan; scripts/fuzz.sh 60 ;;
   *) echo "usage: $0 [--sanitize | --tsan]" >&2; exit 2 ;;
 esac
