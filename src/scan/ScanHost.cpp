@@ -140,7 +140,10 @@ int TScanHost::Scan()
         }
         if (scanner && commands.WaitForGo()) {
             try {
-                scanner->Scan([&](std::string&& page) { answer(TScanHostMessage::Page, page); });
+                scanner->Scan([&](std::string&& page) {
+                    if (!channel.SendInFile(TScanHostMessage::Page, page))
+                        answer(TScanHostMessage::Page, page);
+                });
                 answer(TScanHostMessage::Done);
             } catch (const EScanJob& error) {
                 answer(TScanHostMessage::Error, error.what());

@@ -1,17 +1,23 @@
-// Frames: the kind's byte, the payload's length as 8 bytes in the machine's order, the payload.
+// Frames: the kind's byte, the payload's length as 8 bytes in the machine's order, the payload
+// (or, for a frame sent in a file, the length with no payload and the file's descriptor).
 #include "scan/ScanHostChannel.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace vlpt {
 
 namespace {
 
 constexpr int kPollMilliseconds = 100;
+// Room after a payload, so that the receiver may append the message id in place without a copy
+// of a page.
+constexpr std::size_t kSpare = 64;
 
 bool SendAll(int socket, const char* data, std::size_t size)
 {
@@ -41,11 +47,53 @@ TScanHostChannel::TScanHostChannel(TFileDescriptor socket)
 
 bool TScanHostChannel::Send(TScanHostMessage kind, std::string_view payload)
 {
+    return SendHeader(kind, payload.size(), -1) && SendAll(m_socket.Get(), payload.data(), payload.size());
+}
+
+bool TScanHostChannel::SendInFile(TScanHostMessage kind, std::string_view payload)
+{
+    TFileDescriptor file(::memfd_create("vellumport-frame", MFD_CLOEXEC));
+    if (!file)
+        return false;
+    std::size_t written = 0;
+    while (written < payload.size()) {
+        const ssize_t n = ::write(file.Get(), payload.data() + written, payload.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += static_cast<std::size_t>(n);
+    }
+    return SendHeader(kind, payload.size(), file.Get());
+}
+
+bool TScanHostChannel::SendHeader(TScanHostMessage kind, std::uint64_t length, int file)
+{
     char header[1 + sizeof(std::uint64_t)];
     header[0] = static_cast<char>(kind);
-    const std::uint64_t length = payload.size();
     std::memcpy(header + 1, &length, sizeof(length));
-    return SendAll(m_socket.Get(), header, sizeof(header)) && SendAll(m_socket.Get(), payload.data(), payload.size());
+    if (file < 0)
+        return SendAll(m_socket.Get(), header, sizeof(header));
+    iovec part{header, sizeof(header)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* passed = CMSG_FIRSTHDR(&message);
+    passed->cmsg_level = SOL_SOCKET;
+    passed->cmsg_type = SCM_RIGHTS;
+    passed->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(passed), &file, sizeof(int));
+    ssize_t sent = 0;
+    do {
+        sent = ::sendmsg(m_socket.Get(), &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent <= 0)
+        return false;
+    // The descriptor went with the first byte; the rest of the header follows plainly.
+    return SendAll(m_socket.Get(), header + sent, sizeof(header) - static_cast<std::size_t>(sent));
 }
 
 std::optional<TScanHostFrame> TScanHostChannel::Receive(std::uint64_t maxPayload, const std::function<bool()>& giveUp)
@@ -59,9 +107,20 @@ std::optional<TScanHostFrame> TScanHostChannel::Receive(std::uint64_t maxPayload
         return std::nullopt;
     TScanHostFrame frame;
     frame.Kind = static_cast<TScanHostMessage>(header[0]);
+    frame.Payload.reserve(static_cast<std::size_t>(length) + kSpare);
     frame.Payload.resize(static_cast<std::size_t>(length));
-    if (!ReadExactly(frame.Payload.data(), frame.Payload.size(), giveUp))
-        return std::nullopt;
+    const TFileDescriptor file = std::move(m_file);
+    if (!file)
+        return ReadExactly(frame.Payload.data(), frame.Payload.size(), giveUp) ? std::optional(std::move(frame)) : std::nullopt;
+    std::size_t read = 0;
+    while (read < frame.Payload.size()) {
+        const ssize_t n = ::pread(file.Get(), frame.Payload.data() + read, frame.Payload.size() - read, static_cast<off_t>(read));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::nullopt;
+        read += static_cast<std::size_t>(n);
+    }
     return frame;
 }
 
@@ -77,9 +136,23 @@ bool TScanHostChannel::ReadExactly(char* data, std::size_t size, const std::func
                 return false;
             continue;
         }
-        const ssize_t received = ::recv(m_socket.Get(), data, size, 0);
+        iovec part{data, size};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        const ssize_t received = ::recvmsg(m_socket.Get(), &message, MSG_CMSG_CLOEXEC);
         if (received < 0 && errno == EINTR)
             continue;
+        for (cmsghdr* passed = CMSG_FIRSTHDR(&message); passed; passed = CMSG_NXTHDR(&message, passed)) {
+            if (passed->cmsg_level == SOL_SOCKET && passed->cmsg_type == SCM_RIGHTS && passed->cmsg_len == CMSG_LEN(sizeof(int))) {
+                int file = -1;
+                std::memcpy(&file, CMSG_DATA(passed), sizeof(int));
+                m_file = TFileDescriptor(file);
+            }
+        }
         if (received <= 0)
             return false;
         data += received;
