@@ -31,11 +31,13 @@ constexpr const char* kExecutable = "/opt/vlpt/vellumport";
 class TScriptedElevation final : public IElevation {
 public:
     bool Administrator = false;
+    bool Available = true;
     std::optional<int> Answer = 0;
     std::function<void(const std::vector<std::string>&)> Elevated;
     std::vector<std::pair<fs::path, std::vector<std::string>>> Calls;
 
     bool IsAdministrator() const override { return Administrator; }
+    bool CanElevate() const override { return Available; }
     std::optional<int> RunElevated(const fs::path& executable, const std::vector<std::string>& parameters) override
     {
         Calls.emplace_back(executable, parameters);
