@@ -233,7 +233,7 @@ TLocalNetworkAccessUpdate TTrustInstaller::UpdateLocalNetworkAccess(const std::v
         break;
     }
     if (m_elevation.IsAdministrator()) {
-        LocalNetworkAccess().Write(sites.Patterns);
+        WriteLocalNetworkAccess(allowList);
         update.Result = TResult::Written;
         return update;
     }
@@ -316,7 +316,6 @@ std::optional<std::vector<std::string>> TTrustInstaller::SitesFromArguments(cons
     }
     return sites;
 }
-
 
 std::string TTrustInstaller::AuthorityParameter(const TCertificate& authority)
 {
