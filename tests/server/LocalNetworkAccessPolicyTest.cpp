@@ -91,6 +91,26 @@ TEST(LocalNetworkAccessPatterns, HostsAsLongAsDnsAllowsAndNoLonger)
     EXPECT_TRUE(TLocalNetworkAccessPolicy::Patterns(label63 + "a.example").empty());
 }
 
+// Every truncation of a valid line is a line too (the lists are edited by hand): each gives
+// well-formed patterns or none.
+TEST(LocalNetworkAccessPatterns, EveryTruncationGivesWellFormedPatternsOrNone)
+{
+    for (const std::string line : {"*.shop-1.example.com:8443", "127.0.0.1:*", "printer_2.example:65535"}) {
+        for (std::size_t length = 0; length <= line.size(); ++length) {
+            const std::string prefix = line.substr(0, length);
+            const TPatterns patterns = TLocalNetworkAccessPolicy::Patterns(prefix);
+            EXPECT_LE(patterns.size(), 2u) << prefix;
+            for (const std::string& pattern : patterns) {
+                EXPECT_TRUE(pattern.starts_with("https://") || pattern.starts_with("http://")) << pattern;
+                const std::size_t port = pattern.rfind(':');
+                EXPECT_GT(port, pattern.find("://") + 3) << pattern;
+                EXPECT_LT(port + 1, pattern.size()) << pattern;
+                EXPECT_EQ(pattern.find_first_not_of("0123456789*", port + 1), std::string::npos) << pattern;
+            }
+        }
+    }
+}
+
 TEST(LocalNetworkAccessPatterns, AListKeepsItsOrderWithoutRepeatsAndNamesWhatIsLeftOut)
 {
     const TLocalNetworkAccessSites sites = TLocalNetworkAccessPolicy::Translate(
