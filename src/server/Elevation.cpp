@@ -31,6 +31,11 @@ bool IsAdministrator()
     return ::geteuid() == 0;
 }
 
+bool ElevationAvailable()
+{
+    return ::access(PkexecPath().c_str(), X_OK) == 0;
+}
+
 std::optional<int> RunElevated(const fs::path& executable, const std::vector<std::string>& parameters)
 {
     const std::string pkexec = PkexecPath();

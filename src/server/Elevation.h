@@ -18,6 +18,10 @@ bool IsAdministrator();
 // Main thread; blocks while the user answers the authentication dialog.
 std::optional<int> RunElevated(const std::filesystem::path& executable, const std::vector<std::string>& parameters);
 
+// True when RunElevated can ask for root at all: pkexec (VLPT_PKEXEC, else /usr/bin/pkexec) is an
+// executable file. Any thread.
+bool ElevationAvailable();
+
 // The absolute path of the running executable.
 std::filesystem::path OwnExecutable();
 
@@ -26,6 +30,7 @@ class IElevation {
 public:
     virtual ~IElevation() = default;
     virtual bool IsAdministrator() const = 0;
+    virtual bool CanElevate() const = 0;
     virtual std::optional<int> RunElevated(const std::filesystem::path& executable,
                                            const std::vector<std::string>& parameters) = 0;
 };
@@ -34,6 +39,7 @@ public:
 class TSystemElevation final : public IElevation {
 public:
     bool IsAdministrator() const override { return vlpt::IsAdministrator(); }
+    bool CanElevate() const override { return ElevationAvailable(); }
     std::optional<int> RunElevated(const std::filesystem::path& executable,
                                    const std::vector<std::string>& parameters) override
     {

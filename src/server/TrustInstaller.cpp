@@ -96,7 +96,8 @@ std::string TTrustInstaller::AnchorBaseName() const
     return AsciiLower(m_identity.InternalName);
 }
 
-void TTrustInstaller::InstallCertificates(TCertificateVault& vault)
+void TTrustInstaller::InstallCertificates(TCertificateVault& vault,
+                                          const std::optional<std::vector<std::string>>& allowList)
 {
     const TCertificateStore store = vault.OpenVault();
     const TCertificate& authority = store.Entry(0);
@@ -110,16 +111,23 @@ void TTrustInstaller::InstallCertificates(TCertificateVault& vault)
         userFailure = failure;
     }
 
+    if (allowList)
+        TranslateAllowList(*allowList); // says here, in the user's log, which lines stay out
     if (m_elevation.IsAdministrator()) {
-        InstallMachineWide(authority);
+        InstallMachineWide(authority, allowList);
     } else {
-        const std::optional<int> status = m_elevation.RunElevated(
-            m_executable, {"-c", std::string("--") + kAuthorityOption + "=" + AuthorityParameter(authority)});
+        std::vector<std::string> parameters{"-c", std::string("--") + kAuthorityOption + "=" + AuthorityParameter(authority)};
+        if (allowList) {
+            const std::vector<std::string> sites = SitesParameters(*allowList);
+            parameters.insert(parameters.end(), sites.begin(), sites.end());
+        }
+        const std::optional<int> status = m_elevation.RunElevated(m_executable, parameters);
         if (!status) {
             if (m_eventLog)
                 m_eventLog->Write(TEventKind::Warning,
                                   "The certificate authority was not added to the system trust store and the Firefox "
-                                  "policy: administrator rights were not granted.");
+                                  "policy, nor the allowed sites to the browsers' Local Network Access policy: "
+                                  "administrator rights were not granted.");
         } else if (*status != 0 && m_eventLog) {
             m_eventLog->Write(TEventKind::Error, "The elevated certificate installation ended with exit code "
                                                      + std::to_string(*status) + ".");
@@ -161,7 +169,8 @@ void TTrustInstaller::AddAuthorityToUserDatabases(const TCertificate& authority)
     TNssDatabases(m_locations.User).AddAuthority(authority, Nickname(authority), own);
 }
 
-void TTrustInstaller::InstallMachineWide(const TCertificate& authority) const
+void TTrustInstaller::InstallMachineWide(const TCertificate& authority,
+                                         const std::optional<std::vector<std::string>>& allowList) const
 {
     const TSystemTrustStore store(m_locations.SystemRoot);
     const std::string baseName = AnchorBaseName();
@@ -179,6 +188,133 @@ void TTrustInstaller::InstallMachineWide(const TCertificate& authority) const
         return installed && store.IsWithdrawnAnchor(entry, baseName, anchor);
     };
     TFirefoxPolicy(m_locations.SystemRoot).EnableEnterpriseRoots(anchor.string(), withdrawn, m_clock());
+    if (allowList)
+        WriteLocalNetworkAccess(*allowList);
+}
+
+TLocalNetworkAccessPolicy TTrustInstaller::LocalNetworkAccess() const
+{
+    return TLocalNetworkAccessPolicy(m_locations.SystemRoot, AnchorBaseName());
+}
+
+bool TTrustInstaller::CanInstallMachineWide() const
+{
+    return m_elevation.IsAdministrator() || m_elevation.CanElevate();
+}
+
+TLocalNetworkAccessSites TTrustInstaller::TranslateAllowList(const std::vector<std::string>& allowList) const
+{
+    TLocalNetworkAccessSites sites = TLocalNetworkAccessPolicy::Translate(allowList);
+    if (m_eventLog) {
+        for (const std::string& line : sites.LeftOut)
+            m_eventLog->Write(TEventKind::Warning, "The allow-list line \"" + line
+                                  + "\" cannot be expressed in the browsers' Local Network Access policy and is "
+                                    "left out of it.");
+    }
+    return sites;
+}
+
+TLocalNetworkAccessUpdate TTrustInstaller::UpdateLocalNetworkAccess(const std::vector<std::string>& allowList)
+{
+    using TResult = TLocalNetworkAccessUpdate::TResult;
+    const TLocalNetworkAccessSites sites = TranslateAllowList(allowList);
+    TLocalNetworkAccessUpdate update;
+    update.Patterns = sites.Patterns.size();
+    update.LeftOut = sites.LeftOut;
+    switch (LocalNetworkAccess().State(sites.Patterns)) {
+    case TLocalNetworkAccessState::NoBrowser:
+        update.Result = TResult::NoBrowser;
+        return update;
+    case TLocalNetworkAccessState::InPlace:
+        update.Result = TResult::InStep;
+        return update;
+    case TLocalNetworkAccessState::Missing:
+    case TLocalNetworkAccessState::OutOfStep:
+        break;
+    }
+    if (m_elevation.IsAdministrator()) {
+        WriteLocalNetworkAccess(allowList);
+        update.Result = TResult::Written;
+        return update;
+    }
+    if (!m_elevation.CanElevate()) {
+        update.Result = TResult::NotPossible;
+        return update;
+    }
+    std::vector<std::string> parameters{std::string("--") + kPolicyOption};
+    const std::vector<std::string> handed = SitesParameters(allowList);
+    parameters.insert(parameters.end(), handed.begin(), handed.end());
+    const std::optional<int> status = m_elevation.RunElevated(m_executable, parameters);
+    if (!status) {
+        update.Result = TResult::Refused;
+        if (m_eventLog)
+            m_eventLog->Write(TEventKind::Warning, "The browsers' Local Network Access policy was not updated: "
+                                                   "administrator rights were not granted.");
+    } else if (*status != 0) {
+        update.Result = TResult::Failed;
+        update.ExitStatus = *status;
+        if (m_eventLog)
+            m_eventLog->Write(TEventKind::Error, "The elevated update of the Local Network Access policy ended with "
+                                                 "exit code " + std::to_string(*status) + ".");
+    } else {
+        update.Result = TResult::Written;
+    }
+    return update;
+}
+
+std::vector<fs::path> TTrustInstaller::WriteLocalNetworkAccess(const std::vector<std::string>& allowList) const
+{
+    const std::vector<fs::path> changed = LocalNetworkAccess().Write(TLocalNetworkAccessPolicy::Translate(allowList).Patterns);
+    if (m_eventLog) {
+        for (const fs::path& file : changed)
+            m_eventLog->Write(TEventKind::Information, "The Local Network Access policy was set: " + file.string());
+    }
+    return changed;
+}
+
+std::vector<std::string> TTrustInstaller::SitesParameters(const std::vector<std::string>& allowList)
+{
+    // Well below the kernel's limit for one argument (128 KiB).
+    constexpr std::size_t kMaxArgument = 32 * 1024;
+    const std::string option = std::string("--") + kSitesOption + "=";
+    std::vector<std::string> parameters{option};
+    std::vector<std::string> handed;
+    for (const std::string& line : allowList) {
+        // Only lines the policy expresses: they hold no comma and nothing the shell or pkexec reads.
+        if (TLocalNetworkAccessPolicy::Patterns(line).empty())
+            continue;
+        const std::string site = AsciiLower(line);
+        if (std::find(handed.begin(), handed.end(), site) != handed.end())
+            continue;
+        handed.push_back(site);
+        if (parameters.back().size() > option.size() && parameters.back().size() + 1 + site.size() > kMaxArgument)
+            parameters.push_back(option);
+        if (parameters.back().size() > option.size())
+            parameters.back() += ",";
+        parameters.back() += site;
+    }
+    return parameters;
+}
+
+std::optional<std::vector<std::string>> TTrustInstaller::SitesFromArguments(const std::vector<std::string>& arguments)
+{
+    const std::string option = std::string("--") + kSitesOption + "=";
+    std::optional<std::vector<std::string>> sites;
+    for (const std::string& argument : arguments) {
+        if (!argument.starts_with(option))
+            continue;
+        if (!sites)
+            sites.emplace();
+        std::string_view value = std::string_view(argument).substr(option.size());
+        while (!value.empty()) {
+            const std::size_t comma = value.find(',');
+            const std::string_view site = value.substr(0, comma);
+            if (!site.empty())
+                sites->emplace_back(site);
+            value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        }
+    }
+    return sites;
 }
 
 std::string TTrustInstaller::AuthorityParameter(const TCertificate& authority)

@@ -3,13 +3,17 @@
 
 #include "server/Certificate.h"
 #include "server/CertificateAuthority.h"
+#include "server/LocalNetworkAccessPolicy.h"
 #include "server/NssDatabases.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vlpt {
 
@@ -33,18 +37,39 @@ struct TTrustLocations {
     static TTrustLocations FromEnvironment();
 };
 
+// How bringing the browsers' Local Network Access policy in step with the allow list went.
+struct TLocalNetworkAccessUpdate {
+    enum class TResult {
+        NoBrowser,   // neither Chromium nor Google Chrome is installed: nothing to write
+        InStep,      // the policy files already held the allow list's patterns
+        Written,     // written (or removed), in this process as root or by the elevated copy
+        NotPossible, // no root and no pkexec to ask for it
+        Refused,     // the elevation was refused or dismissed
+        Failed,      // the elevated copy failed; ExitStatus says how
+    };
+    TResult Result = TResult::NoBrowser;
+    std::size_t Patterns = 0;          // the patterns the policy holds when it is in place
+    std::vector<std::string> LeftOut;  // allow-list lines no pattern expresses
+    int ExitStatus = 0;
+};
+
 // Main thread only.
 //
 // The user's own process does the user's part (the vault, the authority copy, the user's NSS
-// databases); the machine-wide part (system anchor, Firefox policy) runs as root, either in this
-// process when it is root or in a copy started through elevation, which receives the authority
-// certificate itself and never reads or writes the user's vault or home folder.
+// databases); the machine-wide part (system anchor, Firefox policy, the browsers' Local Network
+// Access policy) runs as root, either in this process when it is root or in a copy started
+// through elevation, which receives the authority certificate and the allowed sites themselves
+// and never reads or writes the user's vault, site lists or home folder.
 class TTrustInstaller {
 public:
     using TClock = std::function<TClockTime()>;
 
     // The long option that hands the authority (base64 DER) to the elevated copy.
     static constexpr const char* kAuthorityOption = "install-authority";
+    // The long option that hands the allow list's sites to the elevated copy (repeated when long).
+    static constexpr const char* kSitesOption = "local-network-sites";
+    // The option of the elevated copy that writes only the Local Network Access policy.
+    static constexpr const char* kPolicyOption = "update-local-network-access";
 
     // `executable` is the program started elevated; `eventLog` may be null; an empty clock is the
     // system clock. References must outlive the installer.
@@ -53,20 +78,48 @@ public:
 
     // Opens (creating when needed) the vault, adds its authority to the user's NSS databases and
     // has the machine-wide steps done, elevated when not root. Each step also removes what it
-    // finds of earlier authorities of ours, so one of them is trusted at a time. A refused
+    // finds of earlier authorities of ours, so one of them is trusted at a time. With `allowList`
+    // the machine-wide steps also write the Local Network Access policy for it (its lines that
+    // no pattern expresses are logged); without, the policy is left as it is. A refused
     // elevation leaves only the machine-wide steps undone and is logged, not raised. Throws
-    // EVault, ESystemTrustStore, EFirefoxPolicy (as root) and ENssDatabases with their
-    // user-facing texts.
-    void InstallCertificates(TCertificateVault& vault);
+    // EVault, ESystemTrustStore, EFirefoxPolicy, ELocalNetworkAccessPolicy (as root) and
+    // ENssDatabases with their user-facing texts.
+    void InstallCertificates(TCertificateVault& vault,
+                             const std::optional<std::vector<std::string>>& allowList = std::nullopt);
 
     // The user's part alone: the authority in every NSS database of the user, earlier authorities
     // of ours taken out of them. Throws ENssDatabases.
     void AddAuthorityToUserDatabases(const TCertificate& authority) const;
 
     // The machine-wide part, as root: the system anchor (the anchors of earlier authorities of
-    // ours removed), then the Firefox policy file with the anchor's path instead of theirs.
-    // Throws ESystemTrustStore, EFirefoxPolicy.
-    void InstallMachineWide(const TCertificate& authority) const;
+    // ours removed), then the Firefox policy file with the anchor's path instead of theirs, then,
+    // with `allowList`, the Local Network Access policy. Throws ESystemTrustStore,
+    // EFirefoxPolicy, ELocalNetworkAccessPolicy.
+    void InstallMachineWide(const TCertificate& authority,
+                            const std::optional<std::vector<std::string>>& allowList = std::nullopt) const;
+
+    // The browsers' policy files under the system root.
+    TLocalNetworkAccessPolicy LocalNetworkAccess() const;
+
+    // Whether machine-wide steps can be done at all: as root, or with pkexec to ask for it.
+    bool CanInstallMachineWide() const;
+
+    // Brings the Local Network Access policy in step with `allowList`: nothing when no browser
+    // is installed or the files already agree; else written in this process as root, or by a
+    // copy started elevated with kPolicyOption (the user is asked; never silently). Lines no
+    // pattern expresses are left out and logged. A refused elevation or a failed copy is logged
+    // and reported in the result. Throws ELocalNetworkAccessPolicy (as root).
+    TLocalNetworkAccessUpdate UpdateLocalNetworkAccess(const std::vector<std::string>& allowList);
+
+    // As root: writes the policy for `allowList` (removes it when nothing is allowed). Returns
+    // the files written or removed. Throws ELocalNetworkAccessPolicy.
+    std::vector<std::filesystem::path> WriteLocalNetworkAccess(const std::vector<std::string>& allowList) const;
+
+    // The allow list as the elevated copy receives it: its lines that the policy expresses, in
+    // lower case, comma-separated in "--<kSitesOption>=..." arguments (at least one, so an empty
+    // list is handed over too), and back from every such argument; empty when there is none.
+    static std::vector<std::string> SitesParameters(const std::vector<std::string>& allowList);
+    static std::optional<std::vector<std::string>> SitesFromArguments(const std::vector<std::string>& arguments);
 
     // True when `certificate` is an authority this service creates under its identity, this one
     // or an earlier one: a self-signed authority named exactly C=<country>, O=<company>,
@@ -84,6 +137,9 @@ public:
     std::string AnchorBaseName() const;
 
 private:
+    // The policy's patterns for `allowList`; the lines left out are logged.
+    TLocalNetworkAccessSites TranslateAllowList(const std::vector<std::string>& allowList) const;
+
     const TIdentity& m_identity;
     TTrustLocations m_locations;
     IElevation& m_elevation;

@@ -1,11 +1,11 @@
 // A real browser (headless Chromium) trusts the issued localhost certificate only after the
 // user-level installation: a page over HTTP opens a secure WebSocket to a TLS listener of the test.
+#include "HeadlessChromium.h"
+
 #include "server/CertificateAuthority.h"
 #include "server/CertificateVault.h"
-#include "server/Elevation.h"
 #include "server/ServerTestSupport.h"
 #include "shell/Identity.h"
-#include "support/Process.h"
 
 #include "BuildSettings.h"
 
@@ -15,105 +15,18 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <functional>
-#include <mutex>
-#include <thread>
 
 namespace vlpt {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::TListener;
+using test::TPageServer;
 using test::TTemporaryFolder;
 
 constexpr const char* kGreeting = "hello-from-wss";
-// Only a guard against a browser that never reports: the page normally reports within a second.
-constexpr auto kReportGuard = 30s;
-
-// A listening TCP socket on 127.0.0.1 with a free port; each connection is served on its own
-// thread by `serve` until Stop().
-class TListener {
-public:
-    explicit TListener(std::function<void(int)> serve) : m_serve(std::move(serve))
-    {
-        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), length) != 0
-            || ::listen(m_socket, 16) != 0
-            || ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        m_port = ntohs(address.sin_port);
-        m_acceptor = std::thread([this] { AcceptLoop(); });
-    }
-    ~TListener() { Stop(); }
-    TListener(const TListener&) = delete;
-    TListener& operator=(const TListener&) = delete;
-
-    std::uint16_t Port() const { return m_port; }
-
-    void Stop()
-    {
-        if (m_stopped.exchange(true))
-            return;
-        ::shutdown(m_socket, SHUT_RDWR);
-        m_acceptor.join();
-        ::close(m_socket);
-        std::lock_guard lock(m_mutex);
-        for (int connection : m_connections)
-            ::shutdown(connection, SHUT_RDWR);
-        for (auto& worker : m_workers)
-            worker.join();
-    }
-
-private:
-    void AcceptLoop()
-    {
-        for (;;) {
-            const int connection = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) {
-                if (m_stopped)
-                    return;
-                continue;
-            }
-            std::lock_guard lock(m_mutex);
-            m_connections.push_back(connection);
-            m_workers.emplace_back([this, connection] {
-                m_serve(connection);
-                ::shutdown(connection, SHUT_RDWR);
-            });
-        }
-    }
-
-    std::function<void(int)> m_serve;
-    int m_socket = -1;
-    std::uint16_t m_port = 0;
-    std::atomic<bool> m_stopped{false};
-    std::thread m_acceptor;
-    std::mutex m_mutex;
-    std::vector<int> m_connections;
-    std::vector<std::thread> m_workers;
-};
-
-// Reads an HTTP request head (up to the empty line) through `read`.
-std::string ReadRequestHead(const std::function<int(char*, int)>& read)
-{
-    std::string head;
-    char byte = 0;
-    while (head.size() < 16 * 1024 && head.find("\r\n\r\n") == std::string::npos && read(&byte, 1) == 1)
-        head += byte;
-    return head;
-}
 
 std::string HeaderValue(const std::string& head, const std::string& name)
 {
@@ -169,7 +82,7 @@ private:
             return;
         }
         ++m_handshakes;
-        const std::string head = ReadRequestHead([tls](char* data, int size) { return SSL_read(tls, data, size); });
+        const std::string head = test::ReadRequestHead([tls](char* data, int size) { return SSL_read(tls, data, size); });
         const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                   "Sec-WebSocket-Accept: "
             + WebSocketAccept(HeaderValue(head, "Sec-WebSocket-Key")) + "\r\n\r\n";
@@ -187,103 +100,6 @@ private:
     SSL_CTX* m_context = nullptr;
     std::atomic<int> m_handshakes{0};
     std::atomic<int> m_refused{0};
-    std::unique_ptr<TListener> m_listener;
-};
-
-// The page over plain HTTP on 127.0.0.1. It reports the WebSocket's outcome to "/report"; its
-// load event waits for "/hold", answered once a report came, so the dumped DOM holds the outcome.
-class TPageServer {
-public:
-    explicit TPageServer(std::uint16_t securePort) : m_securePort(securePort)
-    {
-        m_listener = std::make_unique<TListener>([this](int connection) { Serve(connection); });
-    }
-    ~TPageServer()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        m_reported.notify_all();
-        m_listener.reset();
-    }
-
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_listener->Port()) + "/"; }
-    std::string Report()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_report;
-    }
-    void Reset()
-    {
-        std::lock_guard lock(m_mutex);
-        m_report.clear();
-    }
-
-private:
-    std::string Page() const
-    {
-        return "<html><body><div id=\"result\">pending</div><script>\n"
-               "function report(text) {\n"
-               "  document.getElementById('result').textContent = text;\n"
-               "  new Image().src = '/report?' + encodeURIComponent(text);\n"
-               "}\n"
-               "var socket = new WebSocket('wss://localhost:"
-            + std::to_string(m_securePort)
-            + "/ws');\n"
-              "socket.onmessage = function (event) { report('WSS OK: ' + event.data); socket.close(); };\n"
-              "socket.onerror = function () { report('WSS ERROR'); };\n"
-              "</script><iframe src=\"/hold\"></iframe></body></html>";
-    }
-
-    static std::string Decoded(const std::string& text)
-    {
-        std::string decoded;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '%' && i + 2 < text.size()) {
-                decoded += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-            } else {
-                decoded += text[i];
-            }
-        }
-        return decoded;
-    }
-
-    void Serve(int connection)
-    {
-        const std::string head = ReadRequestHead(
-            [connection](char* data, int size) { return static_cast<int>(::recv(connection, data, size, 0)); });
-        const auto pathStart = head.find(' ') + 1;
-        const std::string path = head.substr(pathStart, head.find(' ', pathStart) - pathStart);
-        std::string body;
-        std::string status = "200 OK";
-        if (path == "/") {
-            body = Page();
-        } else if (path.rfind("/report?", 0) == 0) {
-            {
-                std::lock_guard lock(m_mutex);
-                m_report = Decoded(path.substr(8));
-            }
-            m_reported.notify_all();
-            status = "204 No Content";
-        } else if (path == "/hold") {
-            std::unique_lock lock(m_mutex);
-            m_reported.wait_for(lock, kReportGuard, [this] { return !m_report.empty() || m_stopping; });
-            body = "<html></html>";
-        } else {
-            status = "404 Not Found";
-        }
-        const std::string reply = "HTTP/1.1 " + status + "\r\nContent-Type: text/html\r\nContent-Length: "
-            + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
-    }
-
-    std::uint16_t m_securePort = 0;
-    std::mutex m_mutex;
-    std::condition_variable m_reported;
-    std::string m_report;
-    bool m_stopping = false;
     std::unique_ptr<TListener> m_listener;
 };
 
@@ -313,22 +129,9 @@ protected:
         return options;
     }
 
-    // Runs headless Chromium on `url` with the closed-network flags and a fresh profile folder;
-    // returns the page's DOM once its load event has fired.
     std::string BrowserDom(const std::string& url)
     {
-        const fs::path profile = m_folder / ("profile-" + std::to_string(m_runs++));
-        std::vector<std::string> arguments{"/usr/bin/chromium", "--headless", "--disable-gpu",
-                                           "--disable-background-networking", "--disable-component-update",
-                                           "--disable-sync", "--no-first-run", "--disable-quic",
-                                           "--disable-default-apps", "--metrics-recording-only",
-                                           "--user-data-dir=" + profile.string(), "--dump-dom", url};
-        // Chromium's sandbox cannot run as root.
-        if (IsAdministrator())
-            arguments.insert(arguments.begin() + 1, "--no-sandbox");
-        const auto result = test::RunProcess(arguments, {}, 120s, Options());
-        EXPECT_EQ(result.Exit.Code, 0) << result.Errors;
-        return result.Output;
+        return test::HeadlessChromiumDom(m_folder / ("profile-" + std::to_string(m_runs++)), url, Options());
     }
 
     TTemporaryFolder m_folder{"browser"};
@@ -342,7 +145,7 @@ TEST_F(BrowserTrust, IssuedLocalhostCertificateIsTrustedOnlyAfterTheUserLevelIns
     TCertificateVault opener(Identity(), {m_folder / "install/vault.db", dataFolder, build::kDefaultVaultPassword});
     const TCertificate authority = opener.OpenVault().Entry(0);
     const TSecureWebSocketListener secure(IssueServerCertificate(authority, dataFolder));
-    TPageServer page(secure.Port());
+    TPageServer page("wss://localhost:" + std::to_string(secure.Port()) + "/ws");
 
     // Before: the browser refuses the handshake.
     std::string dom = BrowserDom(page.Url());

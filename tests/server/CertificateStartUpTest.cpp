@@ -6,6 +6,7 @@
 #include "server/Elevation.h"
 #include "shell/FileWriting.h"
 #include "server/NssDatabases.h"
+#include "server/LocalNetworkAccessPolicy.h"
 #include "server/ServerTestSupport.h"
 #include "server/TrustInstaller.h"
 #include "shell/CommandLine.h"
@@ -101,6 +102,10 @@ protected:
     fs::path DataFolder() const { return m_folder / "home/.local/share/.arbolake/vlpt"; }
     fs::path VaultFile() const { return m_folder / "install/vault.db"; }
     fs::path ChromiumDatabase() const { return m_folder / "home/.local/share/pki/nssdb"; }
+    fs::path ChromiumPolicy() const
+    {
+        return m_folder / "root/etc/chromium/policies/managed/vlpt-local-network-access.json";
+    }
     std::vector<fs::path> Anchors() const
     {
         std::vector<fs::path> anchors;
@@ -205,6 +210,50 @@ TEST_F(CertificateStartUp, ElevatedFormDoesOnlyTheMachineWidePart)
     ASSERT_EQ(m_messages.Shown.size(), 1u);
     EXPECT_EQ(m_messages.Shown[0].first, "The certificate authority given to install is not valid.");
     EXPECT_EQ(m_messages.Shown[0].second, TMessageKind::Error);
+}
+
+// The installation carries the allow list to the browsers' policy: written in process as root; for
+// a user the elevated copy would write it, and here elevation is refused.
+TEST_F(CertificateStartUp, ReinstallOptionWritesTheBrowsersPolicyForTheAllowList)
+{
+    fs::create_directories(m_folder / "root/etc/chromium");
+    fs::create_directories(DataFolder());
+    std::ofstream(DataFolder() / "allow_list", std::ios::binary) << "shop.example.com:8443\r\n[::1]:8443\r\n";
+    ASSERT_EQ(Start({"-c"}), TStartUpResult::Terminate);
+    EXPECT_TRUE(m_messages.Shown.empty());
+    if (Root())
+        EXPECT_EQ(ReadWholeFile(ChromiumPolicy()),
+                  TLocalNetworkAccessPolicy::PolicyText({"https://shop.example.com:8443", "http://shop.example.com:8443"}));
+    else
+        EXPECT_FALSE(fs::exists(ChromiumPolicy()));
+}
+
+// What pkexec starts for a changed allow list: only the policy, from the sites handed over.
+TEST_F(CertificateStartUp, ElevatedPolicyFormWritesOnlyThePolicy)
+{
+    fs::create_directories(m_folder / "root/etc/chromium");
+    ASSERT_EQ(Start({"/params", "--update-local-network-access", "--local-network-sites=*.shop.example", "/endparams"}),
+              TStartUpResult::Terminate);
+    EXPECT_TRUE(m_messages.Shown.empty());
+    EXPECT_EQ(ReadWholeFile(ChromiumPolicy()),
+              TLocalNetworkAccessPolicy::PolicyText({"https://[*.]shop.example:443", "http://[*.]shop.example:80"}));
+    EXPECT_FALSE(fs::exists(VaultFile()));
+    EXPECT_FALSE(fs::exists(ChromiumDatabase()));
+    EXPECT_TRUE(Anchors().empty());
+
+    // With the authority as well (the whole machine-wide part), the same sites reach the policy.
+    const std::string handed = "--install-authority=" + TTrustInstaller::AuthorityParameter(test::TestAuthority());
+    ASSERT_EQ(Start({"/params", "-c", handed, "--local-network-sites=shop.example:8443", "/endparams"}),
+              TStartUpResult::Terminate);
+    EXPECT_EQ(Anchors().size(), 1u);
+    EXPECT_EQ(ReadWholeFile(ChromiumPolicy()),
+              TLocalNetworkAccessPolicy::PolicyText({"https://shop.example:8443", "http://shop.example:8443"}));
+
+    // No sites handed over: an empty list would withdraw every site, so nothing is written.
+    EXPECT_THROW(Start({"/params", "--update-local-network-access", "/endparams"}), ETrustInstallation);
+    ASSERT_EQ(m_messages.Shown.size(), 1u);
+    EXPECT_EQ(m_messages.Shown[0].first, "The allowed sites for the Local Network Access policy were not given.");
+    EXPECT_TRUE(fs::exists(ChromiumPolicy()));
 }
 
 TEST_F(CertificateStartUp, UnopenableVaultIsShownAndEndsTheStart)

@@ -31,11 +31,13 @@ constexpr const char* kExecutable = "/opt/vlpt/vellumport";
 class TScriptedElevation final : public IElevation {
 public:
     bool Administrator = false;
+    bool Available = true;
     std::optional<int> Answer = 0;
     std::function<void(const std::vector<std::string>&)> Elevated;
     std::vector<std::pair<fs::path, std::vector<std::string>>> Calls;
 
     bool IsAdministrator() const override { return Administrator; }
+    bool CanElevate() const override { return Available; }
     std::optional<int> RunElevated(const fs::path& executable, const std::vector<std::string>& parameters) override
     {
         Calls.emplace_back(executable, parameters);
@@ -97,6 +99,10 @@ protected:
     }
     fs::path PolicyFile() const { return m_folder / "root/usr/lib/firefox-esr/distribution/policies.json"; }
     fs::path ChromiumDatabase() const { return m_folder / "home/.local/share/pki/nssdb"; }
+    fs::path ChromiumPolicy() const
+    {
+        return m_folder / "root/etc/chromium/policies/managed/vlpt-local-network-access.json";
+    }
 
     static inline TTemporaryFolder* s_template = nullptr;
     TTrustLocations m_locations;
@@ -202,6 +208,111 @@ TEST_F(TrustInstaller, MachinePartFailuresPassToTheCaller)
     // The user's part and the system anchor were done before.
     EXPECT_EQ(Anchors().size(), 1u);
     EXPECT_TRUE(TNssDatabases::Contains(ChromiumDatabase(), vault.OpenVault().Entry(0)));
+}
+
+// The machine-wide part also carries the allow list: the elevated copy gets the sites the browsers'
+// policy can express and writes the policy for them; nothing of the user's is read there.
+TEST_F(TrustInstaller, TheElevatedCopyIsHandedTheAllowListAndWritesTheBrowsersPolicy)
+{
+    fs::create_directories(m_folder / "root/etc/chromium");
+    TScriptedElevation root;
+    root.Administrator = true;
+    TTrustLocations rootLocations = m_locations;
+    rootLocations.User = {m_folder / "root-home", m_folder / "root-home/.local/share", m_folder / "root-home/.config"};
+    const TTrustInstaller elevatedCopy(Identity(), rootLocations, root, kExecutable);
+
+    TScriptedElevation elevation;
+    elevation.Elevated = [&](const std::vector<std::string>& parameters) {
+        elevatedCopy.InstallMachineWide(
+            TTrustInstaller::AuthorityFromParameter(parameters[1].substr(parameters[1].find('=') + 1)),
+            TTrustInstaller::SitesFromArguments(parameters));
+    };
+    TCertificateVault vault = MakeVault();
+    MakeInstaller(elevation).InstallCertificates(vault, std::vector<std::string>{"Shop.Example.com", "[::1]:8443",
+                                                                                 "*.example.org:8443"});
+
+    ASSERT_EQ(elevation.Calls.size(), 1u);
+    const std::vector<std::string>& parameters = elevation.Calls[0].second;
+    ASSERT_EQ(parameters.size(), 3u);
+    EXPECT_EQ(parameters[2], "--local-network-sites=shop.example.com,*.example.org:8443");
+    EXPECT_EQ(ReadWholeFile(ChromiumPolicy()),
+              TLocalNetworkAccessPolicy::PolicyText({"https://shop.example.com:443", "http://shop.example.com:80",
+                                                     "https://[*.]example.org:8443", "http://[*.]example.org:8443"}));
+    EXPECT_EQ(Anchors().size(), 1u);
+    EXPECT_FALSE(fs::exists(m_folder / "root-home"));
+
+    // Without an allow list (the lists could not be read) the policy stays as it is.
+    elevation.Calls.clear();
+    MakeInstaller(elevation).InstallCertificates(vault);
+    ASSERT_EQ(elevation.Calls.size(), 1u);
+    EXPECT_EQ(elevation.Calls[0].second.size(), 2u);
+    EXPECT_TRUE(fs::exists(ChromiumPolicy()));
+}
+
+// Bringing the policy alone in step: in process as root, through one elevation as a user, and not
+// at all when it already agrees, no browser is installed or there is no way to root.
+TEST_F(TrustInstaller, ThePolicyFollowsTheAllowListThroughOneElevationWhenNeeded)
+{
+    using TResult = TLocalNetworkAccessUpdate::TResult;
+    TScriptedElevation root;
+    root.Administrator = true;
+    const TTrustInstaller elevatedCopy(Identity(), m_locations, root, kExecutable);
+    TScriptedElevation user;
+    user.Elevated = [&](const std::vector<std::string>& parameters) {
+        ASSERT_EQ(parameters.front(), "--update-local-network-access");
+        elevatedCopy.WriteLocalNetworkAccess(TTrustInstaller::SitesFromArguments(parameters).value());
+    };
+    const std::vector<std::string> one{"shop.example.com:8443"};
+    const std::vector<std::string> two{"shop.example.com:8443", "", "*.example.org"};
+
+    // No browser: nothing to write, nobody asked.
+    TLocalNetworkAccessUpdate update = MakeInstaller(user).UpdateLocalNetworkAccess(one);
+    EXPECT_EQ(update.Result, TResult::NoBrowser);
+    EXPECT_TRUE(user.Calls.empty());
+
+    fs::create_directories(m_folder / "root/etc/chromium");
+    update = MakeInstaller(root).UpdateLocalNetworkAccess(one);
+    EXPECT_EQ(update.Result, TResult::Written);
+    EXPECT_EQ(update.Patterns, 2u);
+    EXPECT_TRUE(root.Calls.empty());
+    EXPECT_EQ(ReadWholeFile(ChromiumPolicy()),
+              TLocalNetworkAccessPolicy::PolicyText({"https://shop.example.com:8443", "http://shop.example.com:8443"}));
+
+    update = MakeInstaller(user).UpdateLocalNetworkAccess(one);
+    EXPECT_EQ(update.Result, TResult::InStep);
+    EXPECT_TRUE(user.Calls.empty());
+
+    update = MakeInstaller(user).UpdateLocalNetworkAccess(two);
+    EXPECT_EQ(update.Result, TResult::Written);
+    EXPECT_EQ(update.Patterns, 4u);
+    EXPECT_EQ(update.LeftOut, std::vector<std::string>{""});
+    ASSERT_EQ(user.Calls.size(), 1u);
+    EXPECT_EQ(user.Calls[0].first, kExecutable);
+    EXPECT_EQ(user.Calls[0].second, (std::vector<std::string>{"--update-local-network-access",
+                                                              "--local-network-sites=shop.example.com:8443,*.example.org"}));
+    EXPECT_EQ(TLocalNetworkAccessPolicy(m_folder / "root", "vlpt").State(TLocalNetworkAccessPolicy::Translate(two).Patterns),
+              TLocalNetworkAccessState::InPlace);
+
+    // Refused, failed, impossible: the file stays as it was, and the result says why.
+    const std::string written = ReadWholeFile(ChromiumPolicy());
+    user.Elevated = nullptr;
+    user.Answer = std::nullopt;
+    EXPECT_EQ(MakeInstaller(user).UpdateLocalNetworkAccess(one).Result, TResult::Refused);
+    user.Answer = 3;
+    update = MakeInstaller(user).UpdateLocalNetworkAccess(one);
+    EXPECT_EQ(update.Result, TResult::Failed);
+    EXPECT_EQ(update.ExitStatus, 3);
+    user.Calls.clear();
+    user.Available = false;
+    EXPECT_EQ(MakeInstaller(user).UpdateLocalNetworkAccess(one).Result, TResult::NotPossible);
+    EXPECT_TRUE(user.Calls.empty());
+    EXPECT_FALSE(MakeInstaller(user).CanInstallMachineWide());
+    EXPECT_TRUE(MakeInstaller(root).CanInstallMachineWide());
+    EXPECT_EQ(ReadWholeFile(ChromiumPolicy()), written);
+
+    // The last site removed: the policy goes.
+    EXPECT_EQ(MakeInstaller(root).UpdateLocalNetworkAccess({}).Result, TResult::Written);
+    EXPECT_FALSE(fs::exists(ChromiumPolicy()));
 }
 
 // Two authorities in turn (the vault lost in between), the machine-wide part done by an elevated
@@ -369,6 +480,28 @@ TEST(TrustInstallerParameter, OnlyOneSelfSignedAuthorityIsAccepted)
     };
     for (const auto& rejected : kRejected)
         EXPECT_THROW(TTrustInstaller::AuthorityFromParameter(rejected.Text), ETrustInstallation) << rejected.Name;
+}
+
+TEST(TrustInstallerParameter, SitesAreHandedInPiecesAndComeBackWhole)
+{
+    EXPECT_EQ(TTrustInstaller::SitesParameters({}), std::vector<std::string>{"--local-network-sites="});
+    EXPECT_EQ(TTrustInstaller::SitesFromArguments({"-c", "--local-network-sites="}), std::vector<std::string>{});
+    EXPECT_EQ(TTrustInstaller::SitesFromArguments({"-c", "--install-authority=x"}), std::nullopt);
+    // Only what the policy expresses, in lower case, once.
+    EXPECT_EQ(TTrustInstaller::SitesParameters({"A.example", "", "bad site", "a.example", "*.b.example:*", "::1:80"}),
+              std::vector<std::string>{"--local-network-sites=a.example,*.b.example:*"});
+
+    // A long list is split over several arguments, each well within the kernel's limit.
+    std::vector<std::string> many;
+    for (int i = 0; i < 5000; ++i)
+        many.push_back("printer-" + std::to_string(i) + ".shop.example.com:" + std::to_string(1000 + i));
+    const std::vector<std::string> parameters = TTrustInstaller::SitesParameters(many);
+    EXPECT_GT(parameters.size(), 1u);
+    for (const std::string& parameter : parameters) {
+        EXPECT_EQ(parameter.rfind("--local-network-sites=", 0), 0u);
+        EXPECT_LE(parameter.size(), 32u * 1024);
+    }
+    EXPECT_EQ(TTrustInstaller::SitesFromArguments(parameters), many);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The main window: tray menu, status handler, About window, start-up outcomes, Quit.
 #include "ShellUiTestSupport.h"
 
+#include "server/LocalNetworkAccessPolicy.h"
 #include "shell/CommandLine.h"
 #include "shell/Identity.h"
 #include "shell/Version.h"
@@ -10,10 +11,12 @@
 #include <QAction>
 #include <QDate>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -272,6 +275,64 @@ TEST_F(MainFormTest, ManageSitesOpensTheSiteManagerOnTheDataFolder)
     });
     form.sitesMgrMenuItmClick();
     EXPECT_EQ(shown, QStringList{"shop.example.test"});
+}
+
+// Answers every message box that comes up while it lives with `button`, and keeps their texts.
+class TMessageBoxAnswers {
+public:
+    explicit TMessageBoxAnswers(QMessageBox::StandardButton button)
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, [this, button] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            Texts << box->text();
+            box->button(button)->click();
+        });
+        m_timer.start(5);
+    }
+    QStringList Texts;
+
+private:
+    QTimer m_timer;
+};
+
+TEST_F(MainFormTest, ASiteManagerVisitThatChangesTheAllowListOffersThePolicyUpdateOnce)
+{
+    std::filesystem::create_directories(m_root.Path() / "system/etc/chromium");
+    const std::filesystem::path policy =
+        m_root.Path() / "system/etc/chromium/policies/managed/vlpt-local-network-access.json";
+    TMainForm& form = Form();
+    form.Service().Config().Open(m_root.Path() / "sites");
+    {
+        // Two sites added in one visit: one question, once the site manager is closed.
+        TMessageBoxAnswers yes(QMessageBox::Yes);
+        WhenModal<TSiteManagerForm>([](TSiteManagerForm* manager) {
+            auto* edit = manager->findChild<QLineEdit*>("txtURL");
+            for (const char* site : {"https://shop.example.test:8443", "https://print.example.test"}) {
+                edit->setText(site);
+                manager->btnAddClick();
+            }
+            manager->close();
+        });
+        form.sitesMgrMenuItmClick();
+        ASSERT_EQ(yes.Texts.size(), 1) << yes.Texts.join("\n").toStdString();
+        EXPECT_TRUE(yes.Texts.front().startsWith("The allowed sites have changed.")) << yes.Texts.front().toStdString();
+        EXPECT_TRUE(yes.Texts.front().contains("Local Network Access policy"));
+    }
+    // Root writes it at once; a user's elevation is refused on this test machine.
+    if (::geteuid() == 0)
+        EXPECT_EQ(test::ReadFile(policy),
+                  TLocalNetworkAccessPolicy::PolicyText(
+                      TLocalNetworkAccessPolicy::Translate({"shop.example.test:8443", "print.example.test"}).Patterns));
+    else
+        EXPECT_FALSE(std::filesystem::exists(policy));
+
+    // A visit that changes nothing asks nothing.
+    TMessageBoxAnswers no(QMessageBox::No);
+    WhenModal<TSiteManagerForm>([](TSiteManagerForm* manager) { manager->close(); });
+    form.sitesMgrMenuItmClick();
+    EXPECT_TRUE(no.Texts.isEmpty()) << no.Texts.join("\n").toStdString();
 }
 
 TEST_F(MainFormTest, QuitMarksTheItemAndEndsTheProcessWithCode200)

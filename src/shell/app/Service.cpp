@@ -28,6 +28,7 @@
 #include "server/TrustInstaller.h"
 #include "shell/CommandLine.h"
 #include "shell/app/ConsoleRoles.h"
+#include "shell/app/LocalNetworkAccessText.h"
 #include "shell/Identity.h"
 #include "shell/Text.h"
 #include "shell/TemporaryLeftovers.h"
@@ -89,6 +90,15 @@ TStartUpResult TService::Start()
 
     if (m_commandLine.HasOption('v', "version")) {
         m_roles.MessageBoxes.ShowMessage(ProgramVersion(), TMessageKind::Information, TMessageButtons::Ok);
+        return TStartUpResult::Terminate;
+    }
+    if (m_commandLine.HasOption(TTrustInstaller::kPolicyOption)) {
+        try {
+            WriteHandedLocalNetworkAccess();
+        } catch (const std::exception& failure) {
+            ShowFailure(failure);
+            throw;
+        }
         return TStartUpResult::Terminate;
     }
     if (m_commandLine.HasOption('c', "reinstall-certificates")) {
@@ -182,18 +192,66 @@ TCertificateVault TService::MakeVault() const
     return TCertificateVault(m_identity, {m_config.VaultFilePath(), m_config.DataFolder(), VaultPassword()});
 }
 
+TTrustInstaller TService::MakeInstaller(TEventLog* eventLog) const
+{
+    return TTrustInstaller(m_identity, TTrustLocations::FromEnvironment(), m_elevation, OwnExecutable(), eventLog);
+}
+
 void TService::RunCertificateInstallation()
 {
-    TTrustInstaller installer(m_identity, TTrustLocations::FromEnvironment(), m_elevation, OwnExecutable(), &m_eventLog);
-    // The elevated copy is handed the authority and does only the machine-wide part: it never
-    // opens the user's vault. (It never elevates again either, even when started without root.)
+    TTrustInstaller installer = MakeInstaller(&m_eventLog);
+    // The elevated copy is handed the authority and the allowed sites and does only the
+    // machine-wide part: it never opens the user's vault or lists. (It never elevates again
+    // either, even when started without root.)
     const std::string handed = m_commandLine.LongValue(TTrustInstaller::kAuthorityOption);
     if (!handed.empty()) {
-        installer.InstallMachineWide(TTrustInstaller::AuthorityFromParameter(handed));
+        installer.InstallMachineWide(TTrustInstaller::AuthorityFromParameter(handed),
+                                     TTrustInstaller::SitesFromArguments(m_commandLine.Arguments()));
         return;
     }
     TCertificateVault vault = MakeVault();
-    installer.InstallCertificates(vault);
+    installer.InstallCertificates(vault, ReadAllowList(m_config.DataFolder()));
+}
+
+void TService::WriteHandedLocalNetworkAccess()
+{
+    const std::optional<std::vector<std::string>> sites = TTrustInstaller::SitesFromArguments(m_commandLine.Arguments());
+    // Without the sites there is nothing to go by: an empty policy would withdraw every site.
+    if (!sites)
+        throw ETrustInstallation("The allowed sites for the Local Network Access policy were not given.");
+    MakeInstaller(&m_eventLog).WriteLocalNetworkAccess(*sites);
+}
+
+bool TService::LocalNetworkAccessOutOfStep() const
+{
+    const std::optional<std::vector<std::string>> allowList = ReadAllowList(m_config.DataFolder());
+    const TTrustInstaller installer = MakeInstaller(nullptr);
+    if (!allowList || !installer.CanInstallMachineWide())
+        return false;
+    const TLocalNetworkAccessState state =
+        installer.LocalNetworkAccess().State(TLocalNetworkAccessPolicy::Translate(*allowList).Patterns);
+    return state == TLocalNetworkAccessState::Missing || state == TLocalNetworkAccessState::OutOfStep;
+}
+
+TLocalNetworkAccessUpdate TService::UpdateLocalNetworkAccess()
+{
+    const std::optional<std::vector<std::string>> allowList = ReadAllowList(m_config.DataFolder());
+    if (!allowList)
+        return {};
+    try {
+        const TLocalNetworkAccessUpdate update = MakeInstaller(&m_eventLog).UpdateLocalNetworkAccess(*allowList);
+        if (update.Result == TLocalNetworkAccessUpdate::TResult::Failed) {
+            const std::vector<std::string> lines = LocalNetworkAccessUpdateLines(update);
+            m_roles.MessageBoxes.ShowMessage(lines.front(), TMessageKind::Error, TMessageButtons::Ok);
+        }
+        return update;
+    } catch (const std::exception& failure) {
+        ShowFailure(failure);
+        TLocalNetworkAccessUpdate failed;
+        failed.Result = TLocalNetworkAccessUpdate::TResult::Failed;
+        failed.ExitStatus = 1;
+        return failed;
+    }
 }
 
 bool TService::InstallCertificates()
@@ -220,6 +278,9 @@ std::vector<std::string> TService::StartUpSummary() const
         allowed = TSiteLists(m_config.DataFolder()).Read(TSiteList::Allow).size();
     } catch (const std::exception&) {
     }
+    const TLocalNetworkAccessSites sites =
+        TLocalNetworkAccessPolicy::Translate(ReadAllowList(m_config.DataFolder()).value_or(std::vector<std::string>{}));
+    const TLocalNetworkAccessState policy = MakeInstaller(nullptr).LocalNetworkAccess().State(sites.Patterns);
     return {
         m_identity.ProductName + " " + ProgramVersion() + " is running headless.",
         "Address: wss://localhost:" + std::to_string(m_server ? m_server->LocalPort() : m_port),
@@ -227,6 +288,7 @@ std::vector<std::string> TService::StartUpSummary() const
         "Authority: " + authority.string() + " (" + trust + ")",
         "Allowed sites: " + std::to_string(allowed)
             + "; other sites are refused (--allow-site=https://host:port allows one, --list-sites shows the lists).",
+        LocalNetworkAccessSummaryLine(policy, sites),
     };
 }
 

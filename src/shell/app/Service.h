@@ -6,6 +6,7 @@
 #include "messaging/SubscriberManager.h"
 #include "server/Certificate.h"
 #include "server/Elevation.h"
+#include "server/TrustInstaller.h"
 #include "shell/ConfigManager.h"
 #include "shell/EventLog.h"
 #include "shell/ShellRoles.h"
@@ -52,9 +53,18 @@ public:
     TConfigManager& Config() { return m_config; }
     TEventLog& EventLog() { return m_eventLog; }
 
-    // The certificate installation (tray command "Reconfigure SSL Certificates..."). A failure's
-    // text is shown in a message box; returns whether it succeeded.
+    // The certificate installation (tray command "Reconfigure SSL Certificates..."), with the
+    // browsers' Local Network Access policy for the allow list. A failure's text is shown in a
+    // message box; returns whether it succeeded.
     bool InstallCertificates();
+
+    // Whether the browsers' Local Network Access policy differs from the allow list while it
+    // could be written (a browser is installed, and there is root or pkexec to ask for it).
+    bool LocalNetworkAccessOutOfStep() const;
+    // Brings the policy in step with the allow list, through one elevation when not root. A
+    // failure is shown in a message box; a refusal is logged. A list that cannot be read leaves
+    // the policy as it is (NoBrowser).
+    TLocalNetworkAccessUpdate UpdateLocalNetworkAccess();
 
     // After a Running start: the server's store (entry 0: a fresh localhost certificate with its
     // key) and the authority store `CAStorage` (entry 0: the authority with its key).
@@ -89,6 +99,10 @@ public:
 
 private:
     TCertificateVault MakeVault() const;
+    // `eventLog` may be null (queries that log nothing).
+    TTrustInstaller MakeInstaller(TEventLog* eventLog) const;
+    // As the elevated copy: writes the policy for the sites handed over. Throws.
+    void WriteHandedLocalNetworkAccess();
     // Throws the failure's exception with its user-facing text.
     void RunCertificateInstallation();
     void ShowFailure(const std::exception& failure);
@@ -110,7 +124,8 @@ private:
     TEventLog m_eventLog;
     TConfigManager m_config;
     std::uint16_t m_port = 0;
-    TSystemElevation m_elevation;
+    // Stateless; mutable because the installer takes it by reference from const members too.
+    mutable TSystemElevation m_elevation;
     // Whether the certificate installation ran at this start, and how it went.
     enum class TTrustSetUp { Earlier, Done, Failed } m_trustSetUp = TTrustSetUp::Earlier;
     TCertificateStore m_serverCertificates;

@@ -67,7 +67,8 @@ int Put(const TSiteLists& lists, TSiteList list, const std::string& entry, std::
 
 } // namespace
 
-std::optional<int> RunSiteCommand(const TCommandLine& commandLine, const std::filesystem::path& dataFolder, std::FILE* out)
+std::optional<int> RunSiteCommand(const TCommandLine& commandLine, const std::filesystem::path& dataFolder, std::FILE* out,
+                                  const TAllowListEdited& edited)
 {
     static constexpr const char* kEditing[] = {"allow-site", "block-site", "remove-site"};
     const char* option = nullptr;
@@ -95,18 +96,24 @@ std::optional<int> RunSiteCommand(const TCommandLine& commandLine, const std::fi
                                       + "=https://host:port or host:port).");
             return static_cast<int>(TSiteCommandStatus::InvalidSite);
         }
-        if (std::string_view(option) == "allow-site")
-            return Put(lists, TSiteList::Allow, entry, out);
-        if (std::string_view(option) == "block-site")
-            return Put(lists, TSiteList::Block, entry, out);
-        const bool allowed = Remove(lists, TSiteList::Allow, entry);
-        const bool blocked = Remove(lists, TSiteList::Block, entry);
-        if (!allowed && !blocked) {
-            WriteConsoleLine(out, entry + " is on neither list.");
-            return static_cast<int>(TSiteCommandStatus::NotListed);
+        int status = static_cast<int>(TSiteCommandStatus::Done);
+        if (std::string_view(option) == "allow-site") {
+            status = Put(lists, TSiteList::Allow, entry, out);
+        } else if (std::string_view(option) == "block-site") {
+            status = Put(lists, TSiteList::Block, entry, out);
+        } else {
+            const bool allowed = Remove(lists, TSiteList::Allow, entry);
+            const bool blocked = Remove(lists, TSiteList::Block, entry);
+            if (!allowed && !blocked) {
+                WriteConsoleLine(out, entry + " is on neither list.");
+                return static_cast<int>(TSiteCommandStatus::NotListed);
+            }
+            WriteConsoleLine(out, "Removed " + entry + ".");
         }
-        WriteConsoleLine(out, "Removed " + entry + ".");
-        return static_cast<int>(TSiteCommandStatus::Done);
+        // The edit is done and stays whatever follows it.
+        if (edited)
+            edited(lists.Read(TSiteList::Allow), out);
+        return status;
     } catch (const std::exception& error) {
         WriteConsoleLine(out, std::string("The site lists cannot be used: ") + error.what());
         return static_cast<int>(TSiteCommandStatus::ListsUnusable);

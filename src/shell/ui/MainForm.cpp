@@ -5,6 +5,7 @@
 #include "shell/CommandLine.h"
 #include "shell/Identity.h"
 #include "shell/Version.h"
+#include "shell/app/LocalNetworkAccessText.h"
 #include "shell/ui/SiteManagerForm.h"
 
 #include <QAction>
@@ -158,11 +159,25 @@ void TMainForm::sitesMgrMenuItmClick()
     if (m_siteManagerOpen)
         return;
     m_siteManagerOpen = true;
+    const auto before = ReadAllowList(m_service->Config().DataFolder());
     {
         TSiteManagerForm siteManager(m_identity, m_service->Config().DataFolder());
         siteManager.exec();
     }
     m_siteManagerOpen = false;
+    // Once for the whole visit, not per edit: each update may ask for administrator rights.
+    if (ReadAllowList(m_service->Config().DataFolder()) != before && m_service->LocalNetworkAccessOutOfStep())
+        OfferLocalNetworkAccessUpdate();
+}
+
+void TMainForm::OfferLocalNetworkAccessUpdate()
+{
+    const std::string question = "The allowed sites have changed. Chromium and Google Chrome let pages of public "
+                                 "sites reach " + m_identity.ProductName
+        + " only when their Local Network Access policy names the site (or the user allows it at the browser's "
+          "prompt). Update the policy now? This needs administrator rights.";
+    if (m_messageBoxes.ShowMessage(question, TMessageKind::Confirmation, TMessageButtons::YesNo) == TMessageResult::Yes)
+        m_service->UpdateLocalNetworkAccess();
 }
 
 void TMainForm::ReconfigCertsItemClick()

@@ -47,6 +47,8 @@ public:
 
     // Menu commands.
     void AboutClick();
+    // The site manager; when it changed the allow list and the browsers' Local Network Access
+    // policy no longer matches it, offers to update the policy (one elevation for the visit).
     void sitesMgrMenuItmClick();
     // The certificate installation, then the box that says it is done (or only the failure's box).
     void ReconfigCertsItemClick();
@@ -72,6 +74,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void OfferLocalNetworkAccessUpdate();
     QString AboutText() const;
     void SetTrayPicture(TTrayPicture picture);
     void CloseAbout();

@@ -1,6 +1,9 @@
 // Process entry: identity, single-instance guard, then the service under a Qt event loop.
+#include "server/Elevation.h"
+#include "server/TrustInstaller.h"
 #include "shell/CommandLine.h"
 #include "shell/ConfigManager.h"
+#include "shell/app/LocalNetworkAccessText.h"
 #include "shell/app/SiteCommands.h"
 #include "shell/app/ConsoleRoles.h"
 #include "shell/Identity.h"
@@ -27,7 +30,8 @@ constexpr int kAnotherInstanceExitCode = 200;
 constexpr const char* kUsage = R"(Usage: vellumport [OPTION]...
 Lets web pages use this computer's printers, scanners and serial ports over wss://localhost.
 
-  -c, --reinstall-certificates  set up the certificates and browser trust again, then exit
+  -c, --reinstall-certificates  set up the certificates and browser trust again (with the
+                                browsers' Local Network Access policy for the allow list), then exit
   -q, --quiet                   when another instance runs, say so before exiting
   -v, --version                 show the version and exit
   -d, --debug                   write to the event log from the start
@@ -39,6 +43,8 @@ Lets web pages use this computer's printers, scanners and serial ports over wss:
       --block-site=ORIGIN       put a site on the block list, then exit
       --remove-site=ORIGIN      take a site off both lists, then exit
       --list-sites              show both lists, then exit
+                                (an edit of the allow list also updates the browsers' Local Network
+                                Access policy, through pkexec when not root)
       --help                    show this help and exit
 
 Option names are case-sensitive; values follow "=". A second start while the service runs ends
@@ -68,9 +74,20 @@ int main(int argc, char** argv)
         return EXIT_SUCCESS;
     }
     // The lists are read afresh at every connection: editing them needs no instance, and may run
-    // beside one.
+    // beside one. The browsers' policy follows the allow list, elevated when needed.
+    const auto followAllowList = [&identity](const std::vector<std::string>& allowList, std::FILE* out) {
+        TSystemElevation elevation;
+        TTrustInstaller installer(identity, TTrustLocations::FromEnvironment(), elevation, OwnExecutable());
+        try {
+            for (const std::string& line : LocalNetworkAccessUpdateLines(installer.UpdateLocalNetworkAccess(allowList)))
+                WriteConsoleLine(out, line);
+        } catch (const std::exception& failure) {
+            WriteConsoleLine(out, failure.what());
+        }
+    };
     try {
-        if (const auto status = RunSiteCommand(commandLine, TConfigManager::DataFolderFromEnvironment(identity)))
+        if (const auto status = RunSiteCommand(commandLine, TConfigManager::DataFolderFromEnvironment(identity), stdout,
+                                               followAllowList))
             return *status;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s: %s\n", identity.ProductName.c_str(), error.what());
@@ -94,7 +111,9 @@ int main(int argc, char** argv)
 
     const QString executableFileName = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
     TSingleInstanceGuard guard(executableFileName);
-    if (!commandLine.HasOption('c', "reinstall-certificates") && guard.AnotherInstanceRuns()) {
+    // The installation and the policy update (an elevated copy's work) run beside an instance.
+    if (!commandLine.HasOption('c', "reinstall-certificates") && !commandLine.HasOption(TTrustInstaller::kPolicyOption)
+        && guard.AnotherInstanceRuns()) {
         if (commandLine.HasOption('q', "quiet")) {
             messageBoxes.ShowMessage("Another instance of " + identity.ProductName + " is already running.",
                 TMessageKind::Information, TMessageButtons::Ok);
