@@ -5,6 +5,7 @@
 #include "serial/SerialPortList.h"
 #include "sites/SiteLists.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 
@@ -42,6 +43,9 @@ private:
 
 void ServerFixture::SetUp()
 {
+    // As the program does: a page gone mid-write is an EPIPE for the connection, not the end of
+    // the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     char pattern[] = "/tmp/vlpt-server-XXXXXX";
     m_root = mkdtemp(pattern);
     m_dataFolder = m_root / "data";

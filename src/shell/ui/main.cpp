@@ -18,6 +18,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -66,6 +67,10 @@ bool DisplayAvailable()
 int main(int argc, char** argv)
 {
     using namespace vlpt;
+
+    // A page that goes away while its answer is written must cost that write an EPIPE, not the
+    // whole service a signal: the TLS layer writes to its sockets with plain write().
+    std::signal(SIGPIPE, SIG_IGN);
 
     const TCommandLine commandLine(argc, argv);
     const TIdentity& identity = Identity();
