@@ -1,6 +1,7 @@
 // The fuzz targets' shared harness.
 #include "FuzzSupport.h"
 
+#include "jobs/ClientPrintJobGroupParser.h"
 #include "jobs/ClientPrintJobParser.h"
 #include "jobs/FileBase.h"
 #include "server/StreamWindow.h"
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned char kJobMagic[] = {0x63, 0x70, 0x6A, 0x02};
+constexpr unsigned char kGroupMagic[] = {0x63, 0x70, 0x6A, 0x67, 0x02};
 constexpr char kBinaryTrailer[] = "\0\0" "fuzz0001";
 
 // Removes the private folder when the process ends normally (a crash leaves it for a look).
@@ -176,41 +178,24 @@ std::string Zip(const std::vector<std::pair<std::string, std::string>>& entries,
     return bytes;
 }
 
-void ParseJobContainer(std::string_view payload)
+namespace {
+
+// The binary message as it reaches the dispatcher: magic, payload, 2 unread bytes, 8-byte id.
+std::string BinaryMessage(const unsigned char* magic, std::size_t magicSize, std::string_view payload)
 {
-    // The binary message as it reaches the dispatcher: magic, payload, 2 unread bytes, 8-byte id.
-    std::string message(reinterpret_cast<const char*>(kJobMagic), sizeof kJobMagic);
+    std::string message(reinterpret_cast<const char*>(magic), magicSize);
     message.append(payload);
     message.append(kBinaryTrailer, sizeof kBinaryTrailer - 1);
-    TMemoryStream stream(std::move(message));
-    TStreamWindow window(stream, sizeof kJobMagic, stream.Size() - 10);
+    return message;
+}
 
-    const fs::path& temp = PrivateTempFolder();
+// Runs `parse` as a refused container would be: its texts swallowed, programming errors and
+// exhausted memory passed on as findings.
+template <typename TParse>
+void Refusable(TParse&& parse)
+{
     try {
-        TClientPrintJobParser parser(window);
-        CheckJobFolder(parser.JobFolder());
-        Check(parser.Kind() != TJobKind::Raw || parser.Files().size() == 1, "a raw job has one file");
-        // Each distinct file once: the job would extract it before printing it.
-        std::set<std::string> names;
-        for (const auto& file : parser.Files()) {
-            Check(file->Folder() == parser.JobFolder() + "/", "every file is in the job folder");
-            names.insert(file->FileName());
-        }
-        for (const std::string& name : names) {
-            try {
-                Check(parser.ExtractFile(name) == parser.JobFolder() + "/", "files are extracted into the job folder");
-            } catch (const std::logic_error&) {
-                throw;
-            } catch (const std::bad_alloc&) {
-                throw;
-            } catch (const std::exception&) {
-                // The job fails with this text; the rest of the checks still hold.
-            }
-        }
-        CheckJobFolder(parser.JobFolder());
-        parser.ClosePayload();
-        Check(std::distance(fs::directory_iterator(temp), fs::directory_iterator()) == 1,
-              "nothing is written beside the job folder");
+        parse();
     } catch (const std::logic_error&) {
         throw; // a programming error, not a refused container
     } catch (const std::bad_alloc&) {
@@ -218,7 +203,61 @@ void ParseJobContainer(std::string_view payload)
     } catch (const std::exception&) {
         // Refused with its text, as the page would be told.
     }
-    Check(IsEmptyFolder(temp), "the job folder is removed with the job");
+}
+
+// Extracts each distinct file of a parsed job once, as the job would before printing it, and
+// checks that nothing lands outside its job folder.
+void ExtractEveryFile(TClientPrintJobParser& parser)
+{
+    const fs::path& temp = PrivateTempFolder();
+    CheckJobFolder(parser.JobFolder());
+    Check(parser.Kind() != TJobKind::Raw || parser.Files().size() == 1, "a raw job has one file");
+    std::set<std::string> names;
+    for (const auto& file : parser.Files()) {
+        Check(file->Folder() == parser.JobFolder() + "/", "every file is in the job folder");
+        names.insert(file->FileName());
+    }
+    for (const std::string& name : names)
+        Refusable([&] { Check(parser.ExtractFile(name) == parser.JobFolder() + "/", "files are extracted into the job folder"); });
+    CheckJobFolder(parser.JobFolder());
+    parser.ClosePayload();
+    Check(std::distance(fs::directory_iterator(temp), fs::directory_iterator()) == 1, "nothing is written beside the job folder");
+}
+
+} // namespace
+
+void ParseJobContainer(std::string_view payload)
+{
+    TMemoryStream stream(BinaryMessage(kJobMagic, sizeof kJobMagic, payload));
+    TStreamWindow window(stream, sizeof kJobMagic, stream.Size() - 10);
+    Refusable([&] {
+        TClientPrintJobParser parser(window);
+        ExtractEveryFile(parser);
+    });
+    Check(IsEmptyFolder(PrivateTempFolder()), "the job folder is removed with the job");
+}
+
+void ParseJobGroup(std::string_view payload)
+{
+    TMemoryStream stream(BinaryMessage(kGroupMagic, sizeof kGroupMagic, payload));
+    TStreamWindow window(stream, sizeof kGroupMagic, stream.Size() - 10);
+    Refusable([&] {
+        TClientPrintJobGroupParser group(window);
+        Check(group.Jobs().size() == static_cast<std::size_t>(group.JobsCount()), "an index entry per job");
+        for (const TClientPrintJobInfo& job : group.Jobs())
+            Check(job.StartIndex >= 0 && job.StartIndex <= job.EndIndex && 8 + std::int64_t(job.EndIndex) < window.Size(),
+                  "every job lies inside the jobs part");
+        // One job at a time, as the group handler prints them; a refused job leaves the others.
+        for (std::int32_t index = 0; index < group.JobsCount(); ++index) {
+            Refusable([&] {
+                TClientPrintGroupJob job = group.Job(index);
+                ExtractEveryFile(*job.Parser);
+            });
+            Check(IsEmptyFolder(PrivateTempFolder()), "a group job's folder is removed with the job");
+        }
+        Refusable([&] { group.Job(group.JobsCount()); Check(false, "an index past the jobs is refused"); });
+    });
+    Check(IsEmptyFolder(PrivateTempFolder()), "the job folders are removed with the group");
 }
 
 } // namespace vlpt::fuzz

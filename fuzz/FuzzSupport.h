@@ -60,4 +60,9 @@ std::string Zip(const std::vector<std::pair<std::string, std::string>>& entries,
 // that the job folder holds nothing outside it and is gone after the parser.
 void ParseJobContainer(std::string_view payload);
 
+// Parses `payload` as a job group container (after its magic) the way a group print does, then
+// each of its jobs in turn as above. Checks that every job lies inside the jobs part and that no
+// job folder outlives its job.
+void ParseJobGroup(std::string_view payload);
+
 } // namespace vlpt::fuzz

@@ -137,6 +137,35 @@ PRINT_JOB = {
     "length-beyond": b"\x28" + container("abc", '{"type":0}')[1:],
 }
 PRINT_JOB.update({"target-" + name: container("^XA^XZ", json) for name, json in TARGETS.items()})
+
+
+def group(jobs, index=None):
+    """A job group payload: the job count, the jobs part's length, the jobs, the JSON index."""
+    part = b"".join(jobs)
+    if index is None:
+        places, start = [], 0
+        for job in jobs:
+            places.append('{"startIndex":%d,"endIndex":%d}' % (start, start + len(job) - 1))
+            start += len(job)
+        index = "[" + ",".join(places) + "]"
+    return struct.pack("<ii", len(jobs), len(part)) + part + index.encode()
+
+
+# tests/jobs/ClientPrintJobGroupParserTest.cpp
+RAW_JOB = container("PCC=1|^XA^XZ", '{"type":0}')
+JOB_GROUP = {
+    "two-raw-jobs": group([RAW_JOB, container("PCC=2|^XA^FDB^XZ", '{"type":0}')]),
+    "raw-and-file-group": group([RAW_JOB, container(ZIP_OK, '{"type":0}')]),
+    "empty": group([], "[]"),
+    "count-mismatch": struct.pack("<ii", 2, len(RAW_JOB)) + RAW_JOB + b'[{"startIndex":0,"endIndex":5}]',
+    "end-before-start": group([RAW_JOB], '[{"startIndex":9,"endIndex":3}]'),
+    "end-past-part": group([RAW_JOB], '[{"startIndex":0,"endIndex":%d}]' % (len(RAW_JOB) + 40)),
+    "index-incomplete": group([RAW_JOB], '[{"startIndex":0}]'),
+    "index-not-array": group([RAW_JOB], '{"startIndex":0,"endIndex":1}'),
+    "index-floats": group([RAW_JOB], '[{"startIndex":0.9,"endIndex":%d.5}]' % (len(RAW_JOB) - 1)),
+    "overlapping": group([RAW_JOB, RAW_JOB], '[{"startIndex":0,"endIndex":%d},{"startIndex":2,"endIndex":%d}]'
+                         % (len(RAW_JOB) - 1, len(RAW_JOB) - 1)),
+}
 JOB_ZIP = {
     "worked-example": ZIP_OK,
     "subfolder": ZIP_SUBFOLDER,
@@ -200,6 +229,7 @@ CORPORA = {
     "websocket_frame": FRAMES,
     "dispatcher_json": DISPATCHER,
     "print_job": PRINT_JOB,
+    "job_group": JOB_GROUP,
     "job_zip": JOB_ZIP,
     "job_metadata": JOB_METADATA,
     "site_url": SITE_URL,
