@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -465,13 +466,18 @@ void StreamJob(benchmark::State& state, std::size_t payloadBytes)
     TPage page;
     const long before = PeakMemoryKiB(Service().Pid());
     const double cpuBefore = CpuSeconds(Service().Pid());
+    static int message = 0;
     for (auto _ : state) {
+        // A new id each time: the service answers an id once per connection.
+        char id[16];
+        std::snprintf(id, sizeof id, "BENCH%03d", ++message % 1000);
         const auto start = Clock::now();
-        page.SendBinaryInFrames(std::string("\x63\x70\x6a\x02", 4), payloadBytes, "--BENCH001");
+        page.SendBinaryInFrames(std::string("\x63\x70\x6a\x02", 4), payloadBytes, std::string("--") + id);
         const std::string answer = page.Read();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (answer.find("BENCH001") == std::string::npos)
+        if (answer.find(id) == std::string::npos)
             state.SkipWithError("unexpected answer");
+        page.Read(); // the end message under the same id
         state.SetIterationTime(seconds);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payloadBytes));
