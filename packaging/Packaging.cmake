@@ -58,7 +58,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Programs it runs: certutil for the browsers' trust stores, the trust anchor update, a CUPS server.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libnss3-tools, ca-certificates")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups, pkexec | policykit-1, libsane1")
+# What the features need at run time but the program works without: a local CUPS server, the
+# elevation for the machine-wide trust, LibreOffice for Word and Excel files (python3-uno opens
+# protected ones). SANE comes with the scanner program's own library dependencies.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+  "cups, pkexec | policykit-1, libreoffice-writer-nogui | libreoffice-writer, libreoffice-calc-nogui | libreoffice-calc, python3-uno")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${VLPT_PACKAGING}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
