@@ -80,8 +80,9 @@ run_target() {
 }
 
 echo "Fuzzing ${targets[*]}: ${seconds} s each${runs:+ or $runs executions}, in parallel"
-rm -rf "$build_dir/findings"
 for target in "${targets[@]}"; do
+  # Only this run's targets: a run of other targets beside it keeps its own.
+  rm -rf "$build_dir/findings/$target"
   rm -f "$build_dir/logs/$target.result"
   run_target "$target" &
 done
@@ -97,7 +98,7 @@ for target in "${targets[@]}"; do
   executions=$(final_stat number_of_executed_units "$log")
   rate=$(final_stat average_exec_per_sec "$log")
   rss=$(final_stat peak_rss_mb "$log")
-  found=$(find "$build_dir/findings/$target" -type f ! -name '*.min' -printf '%f ' 2>/dev/null)
+  found=$(find "$build_dir/findings/$target" -type f ! -name '*.min' -printf '%f ' 2>/dev/null || true)
   if [[ "$status" != 0 || -n "$found" ]]; then
     failed=1
     reason=$(grep -m1 -E '^==[0-9]+==ERROR|^SUMMARY|property broken|runtime error' "$log" || echo "exit $status")
