@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
 # A throwaway Wine prefix for the Windows tests, made once per test run.
 #
-#   scripts/wineprefix.sh start DIR   remove what an earlier run left in DIR, make a new prefix there
-#   scripts/wineprefix.sh stop DIR    end the Wine server of that prefix (and the programs it runs)
+#   scripts/wineprefix.sh start DIR TESTENV   remove what an earlier run left in DIR, add the
+#                                             Windows tests' queue to the test environment, make
+#                                             a new prefix in DIR
+#   scripts/wineprefix.sh stop DIR TESTENV    end the Wine server of that prefix (and the programs
+#                                             it runs), delete the queue
 #
 # Headless: winspool needs no display, so none is given. The prefix's printers are the queues of
-# the CUPS_SERVER in the environment (the private cupsd of the test environment).
+# the test environment's cupsd (scripts/testenv.sh), which Wine's winspool reads through libcups.
 set -euo pipefail
 
-[[ $# -eq 2 && ($1 == start || $1 == stop) ]] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
-readonly action=$1 dir=$2
+[[ $# -eq 3 && ($1 == start || $1 == stop) ]] || { echo "usage: $0 start|stop DIR TESTENV" >&2; exit 2; }
+readonly action=$1 dir=$2 testenv=$3
 readonly kBootTimeout=120
+# A queue with a driver of its own (tests/windows/WinTestPrinter.ppd): trays, papers and a duplex
+# default that the raw queues' generic driver does not have. PostScript reaches its capture as sent.
+readonly kPpdQueue=vlpt-win-ppd
+script_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+readonly script_dir
+export CUPS_SERVER="$testenv/cups/cups.sock"
 
 wine_program() {
     local name=$1 candidate
@@ -27,6 +36,11 @@ unset DISPLAY WAYLAND_DISPLAY
 export WINEDLLOVERRIDES="winemenubuilder.exe=d"
 wineserver=$(wine_program wineserver)
 
+remove_queue() {
+    lpadmin -x "$kPpdQueue" 2>/dev/null || true
+    /usr/bin/python3 "$script_dir/capture_server.py" ctl "$testenv" remove "$kPpdQueue" >/dev/null 2>&1 || true
+}
+
 case $action in
 start)
     if [[ -d $WINEPREFIX ]]; then
@@ -34,13 +48,30 @@ start)
         rm -rf "$WINEPREFIX"
     fi
     mkdir -p "$dir"
+    remove_queue
+    reply=$(/usr/bin/python3 "$script_dir/capture_server.py" ctl "$testenv" add "$kPpdQueue") ||
+        { echo "wineprefix: capture server: $reply" >&2; exit 1; }
+    port=${reply#ok }
+    lpadmin -p "$kPpdQueue" -v "socket://127.0.0.1:$port" -P "$script_dir/../tests/windows/WinTestPrinter.ppd" -E \
+        -o printer-is-shared=false -o printer-error-policy=abort-job 2>"$dir/lpadmin.err" ||
+        { echo "wineprefix: lpadmin $kPpdQueue: $(cat "$dir/lpadmin.err")" >&2; exit 1; }
     wine64=$(wine_program wine64)
-    timeout "$kBootTimeout" "$wine64" wineboot -i >"$dir/wineboot.log" 2>&1 ||
-        { echo "wineprefix: wineboot failed:" >&2; tail -n 20 "$dir/wineboot.log" >&2; exit 1; }
-    # Until wineboot's own processes are done, so that the tests find the prefix complete.
-    timeout "$kBootTimeout" "$wineserver" -w
+    boot() {
+        timeout "$kBootTimeout" "$wine64" wineboot -i >"$dir/wineboot.log" 2>&1 ||
+            { echo "wineprefix: wineboot failed:" >&2; tail -n 20 "$dir/wineboot.log" >&2; exit 1; }
+        # The prefix's server may linger a few seconds: the tests share it, nothing waits for it.
+    }
+    boot
+    # A second prefix for the tests without printers: its print server is a socket nobody serves.
+    (
+        export WINEPREFIX="$dir/prefix-none" CUPS_SERVER="$dir/no-cups.sock"
+        [[ -d $WINEPREFIX ]] && { "$wineserver" -k 2>/dev/null || true; rm -rf "$WINEPREFIX"; }
+        boot
+    )
     ;;
 stop)
     [[ -d $WINEPREFIX ]] && "$wineserver" -k 2>/dev/null || true
+    [[ -d $dir/prefix-none ]] && WINEPREFIX="$dir/prefix-none" "$wineserver" -k 2>/dev/null || true
+    remove_queue
     ;;
 esac

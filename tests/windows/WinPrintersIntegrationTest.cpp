@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 constexpr const char* kDefaultQueue = "vlpt-raw";
 constexpr const char* kRawQueue = "vlpt-raw2";
 constexpr const char* kCanvasQueue = "vlpt-pdf";
+// The queue with a driver of its own (tests/windows/WinTestPrinter.ppd), added by the prefix fixture.
+constexpr const char* kPpdQueue = "vlpt-win-ppd";
 constexpr auto kCaptureTimeout = std::chrono::seconds(30);
 
 void ExpectPrinterError(const std::function<void()>& action, const std::string& message)
@@ -308,6 +310,49 @@ TEST_F(WinPrinterOptions, WineDefaultTrayIsNotInItsTrayList)
     EXPECT_EQ(trays.back().second, DevMode(m_printer.WorkingDevMode()).dmDefaultSource);
 }
 
+// The driver's queue defaults to long-edge duplex: doDefault is that, mapped by the orientation, and
+// writes the printer's own value back.
+TEST_F(WinPrinterOptions, DefaultDuplexIsThePrintersOwn)
+{
+    m_printer.SelectPrinter(kPpdQueue);
+    m_printer.SetOrientation(0);
+    EXPECT_EQ(TDuplexOption::doDuplexLongEdge, m_printer.GetDefaultDuplex());
+    EXPECT_EQ(TDuplexOption::doDuplexLongEdge, m_printer.Duplex());
+    m_printer.SetDuplex(TDuplexOption::doSimplex);
+    m_printer.SetDuplex(TDuplexOption::doDefault);
+    EXPECT_EQ(DMDUP_VERTICAL, DevMode(m_printer.WorkingDevMode()).dmDuplex);
+
+    m_printer.SetOrientation(1);
+    EXPECT_EQ(TDuplexOption::doDuplexShortEdge, m_printer.GetDefaultDuplex());
+    m_printer.SetDuplex(TDuplexOption::doSimplex);
+    m_printer.SetDuplex(TDuplexOption::doDefault);
+    EXPECT_EQ(DMDUP_VERTICAL, DevMode(m_printer.WorkingDevMode()).dmDuplex);
+    EXPECT_EQ(TDuplexOption::doDuplexShortEdge, m_printer.Duplex());
+}
+
+TEST_F(WinPrinterOptions, PapersAndTraysOfTheDriversQueue)
+{
+    m_printer.SelectPrinter(kPpdQueue);
+    EXPECT_EQ((std::vector<std::string>{"Automatically Select", "Upper Tray", "Lower Tray", "Manual Feed"}),
+              m_printer.Bins());
+    const std::vector<std::string> papers = m_printer.PaperSize().SupportedPapers();
+    EXPECT_EQ(3u, papers.size());
+    EXPECT_EQ(DMPAPER_LETTER, DevMode(m_printer.WorkingDevMode()).dmPaperSize);
+    EXPECT_EQ(m_printer.PaperSize().DefaultPaperName(), m_printer.PaperSize().PaperName());
+    m_printer.PaperSize().SetPaperName("A5");
+    EXPECT_EQ(DMPAPER_A5, DevMode(m_printer.WorkingDevMode()).dmPaperSize);
+    EXPECT_EQ("A5", m_printer.PaperSize().PaperName());
+    EXPECT_NE("A5", m_printer.PaperSize().DefaultPaperName());
+    // A5 at the queue's 600 dpi: 148 x 210 mm.
+    EXPECT_EQ(600, m_printer.XDPI());
+    const TPaperItem a5 = m_printer.PaperSize().PaperRect();
+    EXPECT_NEAR(148.0 / 25.4 * 600, a5.PhysicalRect.Width(), 25.0);
+    EXPECT_NEAR(210.0 / 25.4 * 600, a5.PhysicalRect.Height(), 25.0);
+    // The printable area is the PPD's, in sheet coordinates.
+    EXPECT_EQ(18 * 600 / 72, a5.WorkRect.Left);
+    EXPECT_LT(a5.WorkRect.Right, a5.PhysicalRect.Right);
+}
+
 TEST_F(WinPrinterOptions, PrinterWithOneTray)
 {
     m_printer.SelectPrinter("vlpt-cupspdf");
@@ -483,6 +528,102 @@ TEST_F(WinPrinterDocument, CanvasDocumentOfTwoPagesArrivesAsTwoPostScriptPages)
     EXPECT_EQ(0u, capture->Bytes.rfind("%!PS", 0));
     EXPECT_EQ(2, Count(capture->Bytes, "\n%%Page:"));
     EXPECT_GT(capture->CupsJobId, 0);
+}
+
+// What the setters wrote into the device mode is what the driver prints with: the PostScript of the
+// driver's queue carries the PPD's code for the tray, paper and duplex, and one document per copy
+// (Wine's PostScript driver repeats the document for copies).
+TEST_F(WinPrinterDocument, OptionsOfTheDeviceModeReachTheDriversOutput)
+{
+    static const struct {
+        int Orientation;
+        TDuplexOption Duplex;
+        const char* Paper;
+        const char* Tray;
+        int Copies;
+        const char* Features[3];
+        const char* PageOrientation;
+    } kCases[] = {
+        {0, TDuplexOption::doDuplexShortEdge, "A5", "Manual Feed", 2,
+         {"*InputSlot Manual", "*PageSize A5", "*Duplex DuplexTumble"}, "Portrait"},
+        {1, TDuplexOption::doDuplexLongEdge, "A4", "Upper Tray", 1,
+         {"*InputSlot Upper", "*PageSize A4", "*Duplex DuplexTumble"}, "Landscape"},
+        {1, TDuplexOption::doDuplexShortEdge, "A4", "Lower Tray", 3,
+         {"*InputSlot Lower", "*PageSize A4", "*Duplex DuplexNoTumble"}, "Landscape"},
+        {0, TDuplexOption::doSimplex, "A5", "Upper Tray", 1,
+         {"*InputSlot Upper", "*PageSize A5", "*Duplex None"}, "Portrait"},
+    };
+    m_printer.SelectPrinter(kPpdQueue);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.Paper) + " " + c.Tray + " " + std::to_string(c.Copies));
+        m_printer.SetCopies(c.Copies);
+        m_printer.SetOrientation(c.Orientation);
+        m_printer.PaperSize().SetPaperName(c.Paper);
+        m_printer.SetDuplex(c.Duplex);
+        m_printer.SetBinName(c.Tray);
+        const std::string marker = UniqueMarker("options");
+        m_printer.SetTitle(marker);
+        m_printer.BeginDoc();
+        m_printer.EndDoc();
+        const auto capture = WaitForCapture(kPpdQueue, marker);
+        ASSERT_TRUE(capture) << "no capture of " << marker;
+        for (const char* feature : c.Features)
+            EXPECT_EQ(c.Copies, Count(capture->Bytes, std::string("%%BeginFeature: ") + feature + "\n")) << feature;
+        EXPECT_EQ(c.Copies, Count(capture->Bytes, std::string("%%Orientation: ") + c.PageOrientation));
+        EXPECT_EQ(c.Copies, Count(capture->Bytes, "%%EOF"));
+    }
+}
+
+// ---- no printers: a prefix of its own whose print server does not answer (ctest entry
+// windows.WinPrinterNone sets VLPT_NO_PRINTERS)
+
+class WinPrinterNone : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("VLPT_NO_PRINTERS"))
+            GTEST_SKIP() << "needs a Wine prefix without print server (ctest entry windows.WinPrinterNone)";
+        ASSERT_TRUE(m_printer.Printers().empty());
+    }
+
+    TWinPrinter m_printer;
+};
+
+TEST_F(WinPrinterNone, SelectionAndOptionsFail)
+{
+    EXPECT_EQ(-1, m_printer.PrinterIndex());
+    EXPECT_EQ("", m_printer.PrinterName());
+    for (int index : {0, -1, 3})
+        ExpectPrinterError([&] { m_printer.SetPrinterIndex(index); }, "No printers defined!");
+    ExpectPrinterError([&] { m_printer.SetCopies(2); }, "No printers found.");
+    // Selecting by name changes nothing and reports nothing.
+    m_printer.SelectPrinter("vlpt-raw");
+    m_printer.SelectPrinter("");
+    EXPECT_EQ(-1, m_printer.PrinterIndex());
+}
+
+TEST_F(WinPrinterNone, BuiltInPapersAt72Dpi)
+{
+    EXPECT_EQ(72, m_printer.XDPI());
+    EXPECT_EQ(72, m_printer.YDPI());
+    EXPECT_EQ(0, m_printer.PageWidth());
+    EXPECT_EQ(0, m_printer.PageHeight());
+    EXPECT_EQ((std::vector<std::string>{"Letter", "A4", "Legal"}), m_printer.PaperSize().SupportedPapers());
+    const TPaperItem a4 = m_printer.PaperSize().PaperRect("A4");
+    EXPECT_EQ((TPaperRect{0, 0, 595, 842}), a4.PhysicalRect);
+    EXPECT_EQ(a4.PhysicalRect, a4.WorkRect);
+}
+
+TEST_F(WinPrinterNone, DocumentsHaveNoPrinterHandle)
+{
+    for (const bool raw : {true, false}) {
+        m_printer.SetRawMode(raw);
+        ExpectPrinterError([&] { m_printer.BeginDoc(); }, "Printer handle not defined");
+        // The document the failed start left open ends without a job.
+        EXPECT_TRUE(m_printer.Printing());
+        EXPECT_EQ(0u, m_printer.EndDoc());
+        EXPECT_FALSE(m_printer.Printing());
+    }
 }
 
 } // namespace
