@@ -409,7 +409,8 @@ void TWinPrinter::DoSetCopies(int copies)
     DEVMODEW* mode = device ? device->DevMode() : nullptr;
     if (!mode || copies <= 0)
         return;
-    DropDeviceContext();
+    if (!Printing())
+        DropDeviceContext();
     mode->dmCopies = static_cast<short>(std::min(copies, 32767));
 }
 
@@ -586,8 +587,9 @@ void TWinPrinter::DoSetBinName(const std::string& name)
         TPrinter::DoSetBinName(name);
         return;
     }
-    // The tray is taken at the next document; an open one keeps the tray it started with.
-    DropDeviceContext();
+    // The tray is taken at the next document; an open one keeps the tray and context it started with.
+    if (!Printing())
+        DropDeviceContext();
     mode->dmDefaultSource = static_cast<short>(trays.Numbers[static_cast<std::size_t>(found - trays.Names.begin())]);
 }
 
