@@ -12,7 +12,10 @@
 set -euo pipefail
 
 [[ $# -eq 3 && ($1 == start || $1 == stop) ]] || { echo "usage: $0 start|stop DIR TESTENV" >&2; exit 2; }
-readonly action=$1 dir=$2 testenv=$3
+readonly action=$1
+dir=$(realpath -m "$2")
+testenv=$(realpath -m "$3")
+readonly dir testenv
 readonly kBootTimeout=120
 # A queue with a driver of its own (tests/windows/WinTestPrinter.ppd): trays, papers and a duplex
 # default that the raw queues' generic driver does not have. PostScript reaches its capture as sent.
@@ -57,17 +60,28 @@ start)
         { echo "wineprefix: lpadmin $kPpdQueue: $(cat "$dir/lpadmin.err")" >&2; exit 1; }
     wine64=$(wine_program wine64)
     boot() {
-        timeout "$kBootTimeout" "$wine64" wineboot -i >"$dir/wineboot.log" 2>&1 ||
-            { echo "wineprefix: wineboot failed:" >&2; tail -n 20 "$dir/wineboot.log" >&2; exit 1; }
-        # The prefix's server may linger a few seconds: the tests share it, nothing waits for it.
+        local log="$dir/wineboot-$1.log"
+        # One Wine server for the whole run, started here with its output in the log: a server
+        # that a test's process started would keep that test's output open (and the test
+        # running, for ctest) until it ends by itself. `stop` ends it.
+        mkdir -p "$WINEPREFIX"
+        "$wineserver" -p </dev/null >"$log" 2>&1
+        timeout "$kBootTimeout" "$wine64" wineboot -i </dev/null >>"$log" 2>&1 ||
+            { echo "wineprefix: wineboot failed:" >&2; tail -n 20 "$log" >&2; exit 1; }
     }
-    boot
     # A second prefix for the tests without printers: its print server is a socket nobody serves.
+    # Both are made at once.
     (
         export WINEPREFIX="$dir/prefix-none" CUPS_SERVER="$dir/no-cups.sock"
-        [[ -d $WINEPREFIX ]] && { "$wineserver" -k 2>/dev/null || true; rm -rf "$WINEPREFIX"; }
-        boot
-    )
+        if [[ -d $WINEPREFIX ]]; then
+            "$wineserver" -k 2>/dev/null || true
+            rm -rf "$WINEPREFIX"
+        fi
+        boot none
+    ) &
+    none=$!
+    boot main
+    wait "$none"
     ;;
 stop)
     [[ -d $WINEPREFIX ]] && "$wineserver" -k 2>/dev/null || true
