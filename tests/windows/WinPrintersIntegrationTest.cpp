@@ -619,10 +619,41 @@ TEST_F(WinPrinterNone, DocumentsHaveNoPrinterHandle)
     for (const bool raw : {true, false}) {
         m_printer.SetRawMode(raw);
         ExpectPrinterError([&] { m_printer.BeginDoc(); }, "Printer handle not defined");
-        // The document the failed start left open ends without a job.
+        // The document the failed start left open ends without a job; raw writes go nowhere.
         EXPECT_TRUE(m_printer.Printing());
+        std::size_t written = 7;
+        if (raw) {
+            EXPECT_FALSE(m_printer.Write("abc", 3, written));
+            EXPECT_EQ(0u, written);
+        }
         EXPECT_EQ(0u, m_printer.EndDoc());
         EXPECT_FALSE(m_printer.Printing());
+    }
+}
+
+TEST_F(WinPrinterNone, TraysKindAndStateFail)
+{
+    ExpectPrinterError([&] { m_printer.Bins(); }, "Printer handle not defined");
+    ExpectPrinterError([&] { m_printer.SetBinName("Upper Tray"); }, "DoSetBinName error : unable to get current DevMode");
+    // Without a printer handle winspool refuses; the message carries the system's text for it.
+    static const struct {
+        std::function<void(TWinPrinter&)> Call;
+        const char* Prefix;
+    } kCases[] = {
+        {[](TWinPrinter& printer) { printer.PrinterType(); }, "GetPrinterType failed : "},
+        {[](TWinPrinter& printer) { printer.PrinterState(); }, "GetPrinterState failed : "},
+        {[](TWinPrinter& printer) { printer.CanPrint(); }, "GetPrinterState failed : "},
+    };
+    for (const auto& c : kCases) {
+        try {
+            c.Call(m_printer);
+            ADD_FAILURE() << "no exception, expected: " << c.Prefix;
+        } catch (const EPrinter& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(0u, text.rfind(c.Prefix, 0)) << text;
+            EXPECT_GT(text.size(), std::string(c.Prefix).size()) << text;
+            EXPECT_EQ(std::string::npos, text.find('\n')) << text;
+        }
     }
 }
 
