@@ -48,6 +48,13 @@ std::string Narrow(const wchar_t* text, std::size_t maxChars = std::wstring::npo
     return narrow;
 }
 
+// The system's ANSI code page form of a UTF-8 text, for the calls that take ANSI texts.
+std::string Ansi(const std::string& text)
+{
+    const std::wstring wide = Wide(text);
+    return Narrow(wide.c_str(), wide.size(), CP_ACP);
+}
+
 // The system's text for an error code, without the line break it ends with.
 std::string ErrorText(DWORD code)
 {
@@ -650,8 +657,8 @@ int TWinPrinter::DoGetPaperRect(const std::string& name, TPaperItem& item)
     const auto found = std::find(papers.Names.begin(), papers.Names.end(), name);
     if (found == papers.Names.end())
         return -1;
-    const std::string ansiName = Narrow(Wide(device->Name).c_str(), std::wstring::npos, CP_ACP);
-    const std::string ansiPort = Narrow(Wide(device->Port).c_str(), std::wstring::npos, CP_ACP);
+    const std::string ansiName = Ansi(device->Name);
+    const std::string ansiPort = Ansi(device->Port);
     const int count = DeviceCapabilitiesA(ansiName.c_str(), ansiPort.c_str(), DC_PAPERSIZE, nullptr, nullptr);
     const auto position = static_cast<int>(found - papers.Names.begin());
     if (count <= position)
@@ -778,9 +785,9 @@ void TWinPrinter::DoStartDocument()
     const std::string& output = OutputFileName();
     if (RawMode()) {
         DOC_INFO_1A info{};
-        std::string title = Title();
+        std::string title = Ansi(Title());
         std::string dataType = "RAW";
-        std::string outputFile = output;
+        std::string outputFile = Ansi(output);
         info.pDocName = title.data();
         info.pOutputFile = output.empty() ? nullptr : outputFile.data();
         info.pDatatype = dataType.data();
@@ -799,10 +806,12 @@ void TWinPrinter::DoStartDocument()
         return;
     }
     HDC dc = DeviceContext();
+    const std::string title = Ansi(Title());
+    const std::string outputFile = Ansi(output);
     DOCINFOA info{};
     info.cbSize = sizeof(info);
-    info.lpszDocName = Title().c_str();
-    info.lpszOutput = output.empty() ? nullptr : output.c_str();
+    info.lpszDocName = title.c_str();
+    info.lpszOutput = output.empty() ? nullptr : outputFile.c_str();
     const int job = dc ? StartDocA(dc, &info) : 0;
     if (job > 0) {
         m_jobId = static_cast<std::uint32_t>(job);
