@@ -574,6 +574,35 @@ TEST_F(WinPrinterDocument, OptionsOfTheDeviceModeReachTheDriversOutput)
     }
 }
 
+// An orientation set during a document resets its device context (ResetDCW): the next page is
+// turned, in the context and in the driver's output.
+TEST_F(WinPrinterDocument, OrientationChangesBetweenPages)
+{
+    m_printer.SelectPrinter(kPpdQueue);
+    m_printer.SetCopies(1);
+    m_printer.SetOrientation(0);
+    m_printer.PaperSize().SetPaperName("A4");
+    const std::string marker = UniqueMarker("turn");
+    m_printer.SetTitle(marker);
+    m_printer.BeginDoc();
+    HDC dc = static_cast<TWinPrinterCanvas&>(m_printer.Canvas()).DeviceContext();
+    const int portraitWidth = GetDeviceCaps(dc, HORZRES);
+    const int portraitHeight = GetDeviceCaps(dc, VERTRES);
+    m_printer.SetOrientation(1);
+    m_printer.NewPage();
+    dc = static_cast<TWinPrinterCanvas&>(m_printer.Canvas()).DeviceContext();
+    EXPECT_GT(GetDeviceCaps(dc, HORZRES), portraitWidth);
+    EXPECT_LT(GetDeviceCaps(dc, VERTRES), portraitHeight);
+    m_printer.EndDoc();
+
+    const auto capture = WaitForCapture(kPpdQueue, marker);
+    ASSERT_TRUE(capture) << "no capture of " << marker;
+    const std::size_t second = capture->Bytes.find("%%Page: 2 2");
+    ASSERT_NE(std::string::npos, second);
+    EXPECT_NE(std::string::npos, capture->Bytes.substr(0, second).find("\n0 rotate\n"));
+    EXPECT_NE(std::string::npos, capture->Bytes.substr(second).find("\n-90 rotate\n"));
+}
+
 // ---- no printers: a prefix of its own whose print server does not answer (ctest entry
 // windows.WinPrinterNone sets VLPT_NO_PRINTERS)
 
