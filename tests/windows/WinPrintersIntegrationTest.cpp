@@ -415,6 +415,20 @@ TEST_F(WinPrinterDevice, KindStateAndAbilities)
     EXPECT_TRUE(m_printer.CanRenderCopies());
 }
 
+// On Windows status 0 with a job in the spooler reads as printing. Wine's GetPrinterA answers
+// status 0 and no jobs whatever CUPS and its own spooler hold (an open document, a disabled
+// queue): every printer reads as ready and able to print.
+TEST_F(WinPrinterDevice, WineReportsEveryPrinterReady)
+{
+    m_printer.SelectPrinter(kRawQueue);
+    m_printer.SetRawMode(true);
+    m_printer.SetTitle(UniqueMarker("state"));
+    m_printer.BeginDoc();
+    EXPECT_EQ(TPrinterStatus::stReady, m_printer.PrinterState());
+    EXPECT_TRUE(m_printer.CanPrint());
+    m_printer.Abort();
+}
+
 TEST_F(WinPrinterDevice, FontsAreListedOnceEach)
 {
     m_printer.SelectPrinter(kCanvasQueue);
