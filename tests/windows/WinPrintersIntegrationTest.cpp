@@ -617,6 +617,36 @@ TEST_F(WinPrinterDocument, OrientationChangesBetweenPages)
     EXPECT_NE(std::string::npos, capture->Bytes.substr(second).find("\n-90 rotate\n"));
 }
 
+// Documents to an output file instead of the spooler: the raw bytes as written; a canvas
+// document abandoned with AbortDoc leaves no file.
+TEST_F(WinPrinterDocument, OutputFilesOfRawAndAbortedDocuments)
+{
+    m_printer.SelectPrinter(kCanvasQueue);
+    wchar_t folder[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, folder), 0u);
+
+    m_printer.SetRawMode(true);
+    const fs::path rawFile = fs::path(folder) / (UniqueMarker("raw-file") + ".prn");
+    m_printer.SetOutputFileName(rawFile.string());
+    m_printer.BeginDoc();
+    const std::string payload("raw\r\n\x1b@\0bytes", 13); // with a NUL byte
+    std::size_t written = 0;
+    ASSERT_TRUE(m_printer.Write(payload.data(), payload.size(), written));
+    EXPECT_NE(0u, m_printer.EndDoc());
+    EXPECT_EQ(payload, ReadFile(rawFile));
+    fs::remove(rawFile);
+
+    m_printer.SetRawMode(false);
+    const fs::path canvasFile = fs::path(folder) / (UniqueMarker("aborted") + ".ps");
+    m_printer.SetOutputFileName(canvasFile.string());
+    m_printer.BeginDoc();
+    m_printer.NewPage();
+    m_printer.Abort();
+    EXPECT_FALSE(m_printer.Printing());
+    EXPECT_FALSE(fs::exists(canvasFile));
+    m_printer.SetOutputFileName("");
+}
+
 // ---- no printers: a prefix of its own whose print server does not answer (ctest entry
 // windows.WinPrinterNone sets VLPT_NO_PRINTERS)
 
