@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the anchor of the text benchmark
   paps
+  # the Windows build: mingw-w64 with POSIX threads, GoogleTest's sources, Wine for its tests
+  g++-mingw-w64-x86-64-posix googletest wine64
   # test environment
   cups cups-daemon cups-client cups-ipp-utils printer-driver-cups-pdf
   sane-utils libsane1 socat xvfb xauth poppler-utils qpdf img2pdf fonts-dejavu-core python3-websockets
