@@ -21,18 +21,19 @@ namespace {
 
 // The server ignores notify-wait, so events are pulled: at a short interval (one small local
 // request) while a registered job is open or a job's data is arriving, so that its end is seen
-// soon after it happens; otherwise now and then to keep the subscription and to notice a server
-// that went away, or at once when a registration or a lookup that found nothing wakes the watcher.
-// Events in between wait in the subscription.
+// soon after it happens. With nothing to follow the watcher does not pull at all until a
+// registration or a lookup that found nothing wakes it; events meanwhile wait in the subscription
+// (a gap, when the server dropped some, is read anew then). The idle wait ends only to renew the
+// lease in time, which also notices a server that went away.
 constexpr int kActivePollMs = 10;
-constexpr int kIdlePollMs = 10 * 1000;
+constexpr int kLeaseSeconds = 600;
+constexpr int kRenewAfterSeconds = 240;
+constexpr int kIdlePollMs = kRenewAfterSeconds * 1000 * 5 / 6;
 // Pause before trying an unreachable server again.
 constexpr int kRetryIntervalMs = 2000;
 constexpr std::chrono::milliseconds kConnectTimeout(5000);
 // How often a request in progress checks its deadline and whether the watcher stops.
 constexpr std::chrono::milliseconds kWaitSlice(200);
-constexpr int kLeaseSeconds = 600;
-constexpr int kRenewAfterSeconds = 240;
 constexpr const char* kUserDataPrefix = "vellumport:";
 // Job ids whose final status was reported, so that later events for them (a deleted queue re-reports
 // its whole history as cancelled) are ignored.
@@ -726,13 +727,18 @@ void TPrintJobsWatcher::RemoveSerialNoLock(std::uint32_t jobId, std::uint64_t se
         m_callbacks.erase(it);
 }
 
-void TPrintJobsWatcher::RegisterJob(std::uint32_t jobId, const void* owner, TPrintJobUpdateEvent callback)
+TWatchSubscription TPrintJobsWatcher::RegisterJob(std::uint32_t jobId, const void* owner, TPrintJobUpdateEvent callback)
 {
-    // A job to follow: pulled for now, then at the short interval, rather than after the idle pause.
-    Wake();
     std::lock_guard lock(m_callbacksLock);
     const std::uint64_t serial = m_nextSerial++;
     m_callbacks[jobId].push_back({serial, owner, callback});
+    // A job to follow: pulled now and then at the short interval. Woken only once the registration
+    // is in place, or a round that had just found nothing to follow would go back to the idle wait.
+    Wake();
+    TWatchSubscription subscription([this, jobId, serial] {
+        std::lock_guard lock(m_callbacksLock);
+        RemoveSerialNoLock(jobId, serial);
+    });
 
     std::vector<TPrintJobStatusCacheItem> items;
     {
@@ -743,7 +749,7 @@ void TPrintJobsWatcher::RegisterJob(std::uint32_t jobId, const void* owner, TPri
     }
     for (std::size_t k = 0; k < items.size(); ++k) {
         if (!IsRegisteredNoLock(jobId, serial))
-            return;
+            break;
         const bool last = k + 1 == items.size() && (items[k].Change & JobChange::kDeleted);
         try {
             callback(jobId, items[k].Status, last);
@@ -753,6 +759,7 @@ void TPrintJobsWatcher::RegisterJob(std::uint32_t jobId, const void* owner, TPri
         if (last)
             RemoveSerialNoLock(jobId, serial);
     }
+    return subscription;
 }
 
 void TPrintJobsWatcher::UnregisterJob(std::uint32_t jobId, const void* owner)

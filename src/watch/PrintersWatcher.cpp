@@ -16,8 +16,11 @@ namespace vlpt {
 
 namespace {
 
-// The server ignores notify-wait, so events are pulled at this interval (one small local request).
-constexpr int kPollIntervalMs = 250;
+// The server ignores notify-wait, so events are pulled (one small local request): soon after an
+// event, as more often follow (a new queue's states, a change in several steps), then less and
+// less often, doubling up to the watcher's ceiling while nothing happens.
+constexpr int kFirstPollMs = 250;
+constexpr int kPollCeilingMs = static_cast<int>(TPrintersWatcher::kIdlePollCeiling.count());
 // Pause before trying an unreachable server (or a refused subscription) again.
 constexpr int kRetryIntervalMs = 2000;
 
@@ -68,7 +71,13 @@ public:
             m_resyncDue = false;
         for (const auto& event : pulled.Events)
             HandleEvent(event.get());
-        return pulled.Events.empty() ? kPollIntervalMs : 0;
+        if (!pulled.Events.empty()) {
+            m_idlePause = kFirstPollMs;
+            return 0;
+        }
+        const int pause = m_idlePause;
+        m_idlePause = std::min(2 * m_idlePause, kPollCeilingMs);
+        return pause;
     }
 
     void Cancel() { m_subscription.Cancel(); }
@@ -208,6 +217,7 @@ private:
     std::set<std::string> m_known;
     bool m_listed = false;
     bool m_resyncDue = false;
+    int m_idlePause = kFirstPollMs;
 };
 
 } // namespace
