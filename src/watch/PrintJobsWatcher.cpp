@@ -19,21 +19,24 @@ namespace vlpt {
 
 namespace {
 
-// The server ignores notify-wait, so events are pulled: at a short interval (one small local
-// request) while a registered job is open or a job's data is arriving, so that its end is seen
-// soon after it happens. With nothing to follow the watcher does not pull at all until a
-// registration or a lookup that found nothing wakes it; events meanwhile wait in the subscription
-// (a gap, when the server dropped some, is read anew then). The idle wait ends only to renew the
-// lease in time, which also notices a server that went away.
+// The server ignores notify-wait, so events are pulled (one small local request each time). At a
+// short interval while a registered job moves (just registered, pending on a printer that takes
+// it, printing, or its data still arriving), so that its end is seen soon after it happens; less
+// and less often, up to kWaitingPollCeilingMs, while every registered job waits on something
+// outside (held, stopped, or pending on a paused printer); and only now and then with nothing
+// registered, to keep the status cache and the subscription and to notice a server that went away.
+// A registration or a lookup that found nothing wakes the watcher at once; events in between wait
+// in the subscription.
 constexpr int kActivePollMs = 10;
-constexpr int kLeaseSeconds = 600;
-constexpr int kRenewAfterSeconds = 240;
-constexpr int kIdlePollMs = kRenewAfterSeconds * 1000 * 5 / 6;
+constexpr int kWaitingPollCeilingMs = 500;
+constexpr int kIdlePollMs = 10 * 1000;
 // Pause before trying an unreachable server again.
 constexpr int kRetryIntervalMs = 2000;
 constexpr std::chrono::milliseconds kConnectTimeout(5000);
 // How often a request in progress checks its deadline and whether the watcher stops.
 constexpr std::chrono::milliseconds kWaitSlice(200);
+constexpr int kLeaseSeconds = 600;
+constexpr int kRenewAfterSeconds = 240;
 constexpr const char* kUserDataPrefix = "vellumport:";
 // Job ids whose final status was reported, so that later events for them (a deleted queue re-reports
 // its whole history as cancelled) are ignored.
@@ -114,6 +117,8 @@ private:
     void CheckSpoolingJobs();
     std::uint32_t PrinterFlags(const std::string& printer);
     void MarkFinished(std::uint32_t jobId);
+    // Whether a registered job may change soon, so that it is pulled for at the short interval.
+    bool Moving(std::uint32_t jobId);
 
     TPrintJobsWatcher& m_watcher;
     const std::atomic<bool>& m_stopping;
@@ -135,6 +140,13 @@ private:
     // becomes pending, so their state is read until they leave that state.
     std::map<std::uint32_t, std::pair<std::string, std::string>> m_spooling;
     bool m_hadSubscription = false;
+    // The last state and status flags seen of each open job, for the pace of the pulls.
+    struct TJobPace {
+        int State = 0;
+        std::uint32_t Status = 0;
+    };
+    std::map<std::uint32_t, TJobPace> m_states;
+    int m_waitingPause = kActivePollMs;
 };
 
 int TEventSource::Round(std::atomic<bool>& subscribed)
@@ -152,9 +164,40 @@ int TEventSource::Round(std::atomic<bool>& subscribed)
         ResyncJobs();
     }
     CheckSpoolingJobs();
-    if (gotEvents)
+    if (gotEvents) {
+        m_waitingPause = kActivePollMs;
         return 0;
-    return (!m_spooling.empty() || !m_watcher.WatchedJobs().empty()) ? kActivePollMs : kIdlePollMs;
+    }
+    const std::vector<std::uint32_t> watched = m_watcher.WatchedJobs();
+    if (watched.empty()) {
+        m_waitingPause = kActivePollMs;
+        return kIdlePollMs;
+    }
+    if (std::any_of(watched.begin(), watched.end(), [this](std::uint32_t id) { return Moving(id); })) {
+        m_waitingPause = kActivePollMs;
+        return kActivePollMs;
+    }
+    const int pause = m_waitingPause;
+    m_waitingPause = std::min(2 * m_waitingPause, kWaitingPollCeilingMs);
+    return pause;
+}
+
+bool TEventSource::Moving(std::uint32_t jobId)
+{
+    if (m_spooling.count(jobId))
+        return true;
+    auto it = m_states.find(jobId);
+    if (it == m_states.end()) {
+        // Registered before any event of it was read here: its state once, from the server.
+        const TJobFacts facts = FetchJob(static_cast<int>(jobId));
+        if (!facts.Known)
+            return true; // a job the server does not know ends by the server's events or the resync
+        it = m_states.emplace(jobId, TJobPace{facts.State, JobStatusFromCups(facts.State, facts.Reasons, 0)}).first;
+    }
+    const TJobPace& pace = it->second;
+    if (pace.State == static_cast<int>(TCupsJobState::Held) || pace.State == static_cast<int>(TCupsJobState::Stopped))
+        return false;
+    return !(pace.State == static_cast<int>(TCupsJobState::Pending) && (pace.Status & JobStatus::kPaused));
 }
 
 bool TEventSource::Exchange(bool& gotEvents)
@@ -255,6 +298,7 @@ void TEventSource::CheckSpoolingJobs()
             status->StateDescription = JoinNames(JobStatusNames(state));
             if (facts.Priority >= 0)
                 status->Priority = static_cast<std::uint32_t>(facts.Priority);
+            m_states[id] = {facts.State, state};
             m_watcher.ProcessUpdate(status, JobChange::kSet);
         }
         // Any other state is announced by the server's own events.
@@ -439,6 +483,7 @@ TJobFacts TEventSource::FetchJob(int jobId)
 void TEventSource::MarkFinished(std::uint32_t jobId)
 {
     m_open.erase(jobId);
+    m_states.erase(jobId);
     m_spooling.erase(jobId);
     m_started.erase(jobId);
     if (m_finished.insert(jobId).second) {
@@ -525,6 +570,7 @@ void TEventSource::HandleEvent(ipp_t* event)
         MarkFinished(id);
     } else {
         m_open.insert(id);
+        m_states[id] = {jobState, state};
     }
     m_watcher.ProcessUpdate(status, change);
 }
@@ -560,6 +606,8 @@ void TEventSource::ResyncJobs()
             status->DateCompleted = TDateTime::Now();
             change |= JobChange::kDeleted;
             MarkFinished(id);
+        } else {
+            m_states[id] = {facts.State, state};
         }
         m_watcher.ProcessUpdate(status, change);
     }

@@ -42,8 +42,9 @@ struct TPrintJobStatusCacheItem {
 
 // Thread-safe. Lock order: the callbacks lock before the cache lock, never the other way.
 // Created stopped; Start() runs the watcher thread until Stop() or destruction. It asks the server
-// for events at a short interval only while a registered job is open (or a job's data arrives);
-// with nothing to follow it waits without polling until a registration or lookup wakes it.
+// for events at a short interval only while a registered job moves, less and less often while the
+// registered jobs all wait (held, stopped, on a paused printer), and every 10 seconds with nothing
+// registered; a registration or a lookup that found nothing has it ask at once.
 //
 // A server that goes away is tried again every 2 seconds, for as long as it takes. The jobs being
 // watched wait for it for the spooler time-out (counted from the last answer); a server that is

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -69,8 +70,11 @@ public:
             m_resyncDue = true;
         if (m_resyncDue && Resync())
             m_resyncDue = false;
+        // One queue's record serves all its events of one pull (a job brings a few state changes).
+        m_pullRecords.clear();
         for (const auto& event : pulled.Events)
             HandleEvent(event.get());
+        m_pullRecords.clear();
         if (!pulled.Events.empty()) {
             m_idlePause = kFirstPollMs;
             return 0;
@@ -135,6 +139,15 @@ private:
         }
     }
 
+    // The record read once per pull.
+    const std::optional<TWmiObject>& PullRecord(const std::string& name)
+    {
+        auto it = m_pullRecords.find(name);
+        if (it == m_pullRecords.end())
+            it = m_pullRecords.emplace(name, Record(name)).first;
+        return it->second;
+    }
+
     void HandleEvent(ipp_t* event)
     {
         const std::string name = cups::String(ippFindAttribute(event, "printer-name", IPP_TAG_NAME));
@@ -150,10 +163,11 @@ private:
             // A queue we never knew of (added and gone between two pulls, before its added event
             // was read) is still reported: its added event came first.
             m_known.erase(name);
+            m_pullRecords.erase(name); // a queue of that name added again later in the pull is new
             Report(PrinterChange::kDeleted, name, status, std::nullopt);
             return;
         }
-        const std::optional<TWmiObject> record = Record(name);
+        const std::optional<TWmiObject>& record = PullRecord(name);
         if (m_known.count(name)) {
             Report(PrinterChange::kSet, name, status, record);
             return;
@@ -218,6 +232,7 @@ private:
     bool m_listed = false;
     bool m_resyncDue = false;
     int m_idlePause = kFirstPollMs;
+    std::map<std::string, std::optional<TWmiObject>> m_pullRecords;
 };
 
 } // namespace
