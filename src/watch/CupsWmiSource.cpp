@@ -27,7 +27,6 @@ bool EqualNoCase(const std::string& a, const std::string& b)
     return strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
-
 TWmiValue TextOrNull(ipp_attribute_t* attribute)
 {
     const char* text = attribute ? ippGetString(attribute, 0, nullptr) : nullptr;
