@@ -190,11 +190,14 @@ bool TEventSource::Moving(std::uint32_t jobId)
     if (it == m_states.end()) {
         // Registered before any event of it was read here: its state once, from the server.
         const TJobFacts facts = FetchJob(static_cast<int>(jobId));
-        if (!facts.Known)
-            return true; // a job the server does not know ends by the server's events or the resync
-        it = m_states.emplace(jobId, TJobPace{facts.State, JobStatusFromCups(facts.State, facts.Reasons, 0)}).first;
+        if (!facts.Known && !facts.Missing)
+            return true; // no answer: asked again next round
+        // A job the server does not know (state 0) waits: only a resync can end it.
+        it = m_states.emplace(jobId, facts.Known ? TJobPace{facts.State, JobStatusFromCups(facts.State, facts.Reasons, 0)} : TJobPace{}).first;
     }
     const TJobPace& pace = it->second;
+    if (pace.State == 0)
+        return false;
     if (pace.State == static_cast<int>(TCupsJobState::Held) || pace.State == static_cast<int>(TCupsJobState::Stopped))
         return false;
     return !(pace.State == static_cast<int>(TCupsJobState::Pending) && (pace.Status & JobStatus::kPaused));
