@@ -1,8 +1,8 @@
 // Runs the headless service and the anchor (anchor.js) side by side and drives both with the same
 // clients: ping round trips on one connection, 64 connections pinging at once, a 256 MiB binary
-// message, start-up to the first answered ping, idle CPU with a page connected and subscribed, and
-// (inside the test environment, CUPS_SERVER set) raw jobs from request to "ClientPrintJob done"
-// against `lp -o raw` of the same file to completion on the same queue. Prints every row as
+// message, start-up to the first answered ping, idle CPU with a page connected and subscribed to the
+// printer events after its jobs, and (inside the test environment, CUPS_SERVER set) raw jobs from
+// request to "ClientPrintJob done" against `lp -o raw` of the same file to completion on the same queue. Prints every row as
 // service, anchor and their ratio (absolute times on shared machines vary; ratios do not).
 // Usage: node compare.js PATH/TO/vellumport   (IDLE_SECONDS=60 PINGS=10000 LOAD_SECONDS=5 to change)
 'use strict';
@@ -211,9 +211,11 @@ async function stream(port) {
 async function idleCpu(pid, port) {
   const socket = await openPage(port);
   await pinger(socket)();
-  // A printer-event subscription stays open (where the service has printer events): the page waits
-  // for events that do not come.
-  socket.send('{"id":"idle-subscription","type":"on_printer_modification"}');
+  // The three printer-event subscriptions stay open (where the service has printer events): the
+  // page waits for events that do not come. The job rows before this one left the job watcher
+  // with jobs seen and none to follow.
+  for (const type of ['on_printer_creation', 'on_printer_modification', 'on_printer_deletion'])
+    socket.send(`{"id":"idle-${type.slice(11)}","type":"${type}"}`);
   await sleep(500);
   const before = cpuSeconds(pid);
   await sleep(IDLE_SECONDS * 1000);
@@ -390,7 +392,7 @@ function row(name, service, anchor, unit, digits = 1) {
     }
     const serviceIdle = await idleCpu(service.pid, service.port);
     const anchorIdle = await idleCpu(anchor.pid, anchor.port);
-    row(`idle CPU with a page connected (${IDLE_SECONDS} s)`, serviceIdle, anchorIdle, '%', 2);
+    row(`idle CPU with a page connected and subscribed to the printer events, after its jobs (${IDLE_SECONDS} s)`, serviceIdle, anchorIdle, '%', 3);
   } finally {
     await service.stop();
     service.remove();

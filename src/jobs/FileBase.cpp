@@ -5,7 +5,6 @@
 #include "watch/WmiQuery.h"
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 
 namespace vlpt {
@@ -64,22 +63,12 @@ std::uint32_t TFileBase::PrintAll()
 std::uint32_t TFileBase::FindJobId()
 {
     const std::string name = std::filesystem::path(m_filePath).filename().string();
-    std::vector<std::vector<std::string>> rows;
     try {
-        rows = WmiQuery("Win32_PrintJob", {"JobId"}, JobNameCondition(name), PrinterDevice().SpoolerTimeout());
-    } catch (const EWmiQuery&) {
-        return 0; // the file is printed; only its job cannot be followed
+        const auto job = LastSpoolerJobByDocument(name, PrinterDevice().PrinterName(), PrinterDevice().SpoolerTimeout());
+        return job ? job->Id : 0;
+    } catch (const std::exception&) {
+        return 0; // the file is printed; only its job cannot be followed (EWmiQuery, EPrinter)
     }
-    if (rows.empty() || rows.back().empty())
-        return 0;
-    const std::string& row = rows.back().front();
-    const auto equals = row.find('=');
-    const std::string value = equals == std::string::npos ? std::string() : row.substr(equals + 1);
-    std::uint32_t id = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), id);
-    if (error != std::errc() || end != value.data() + value.size())
-        return 0;
-    return id;
 }
 
 } // namespace vlpt

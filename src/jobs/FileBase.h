@@ -16,7 +16,8 @@ namespace vlpt {
 
 class TPrinter;
 
-// The WQL condition that finds spooler jobs whose document name contains `name`.
+// The WQL condition that finds spooler jobs whose document name contains `name`, for a query by
+// condition text (the engines' own lookup is typed: LastSpoolerJobByDocument).
 std::string JobNameCondition(const std::string& name);
 
 // The base of every printing engine: one file, one printing (both passes of manual duplex).
@@ -49,8 +50,8 @@ public:
     TJobFileInfo& Info() const { return m_info; }
 
 protected:
-    // The spooler job id of the last job whose document name contains the file's name, 0 when
-    // none is found. Replaceable for engines that know better.
+    // The spooler job id of the last job on the device's printer whose document name contains
+    // the file's name, 0 when none is found. Replaceable for engines that know better.
     virtual std::uint32_t FindJobId();
 
 private:

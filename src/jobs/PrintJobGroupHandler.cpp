@@ -57,8 +57,7 @@ TPrintJobGroupHandler::TPrintJobGroupHandler(TSubscriberManager& dispatcher, TOp
 
 TPrintJobGroupHandler::~TPrintJobGroupHandler()
 {
-    if (m_watcher)
-        m_watcher->UnregisterAll(this);
+    m_watching.clear();
 }
 
 void TPrintJobGroupHandler::PrintJob(std::int32_t index, TClientPrintJobParser& parser, TPrinter& printer)
@@ -73,9 +72,8 @@ void TPrintJobGroupHandler::PrintJob(std::int32_t index, TClientPrintJobParser& 
                     m_jobs[jobId] = TPrintJobIDData{index, path};
                 }
                 // Not under m_jobsMutex: the watcher takes its callbacks lock, then calls back.
-                m_watcher->RegisterJob(jobId, this, [this](std::uint32_t job, const TPrintJobStatusPtr& status, bool last) {
-                    JobStatusChanged(job, status, last);
-                });
+                m_watching.push_back(m_watcher->RegisterJob(jobId, this,
+                    [this](std::uint32_t job, const TPrintJobStatusPtr& status, bool last) { JobStatusChanged(job, status, last); }));
             } else {
                 SendMessage(TJson{{"file", path},
                                   {"id", -1},

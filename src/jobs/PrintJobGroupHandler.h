@@ -6,6 +6,7 @@
 #include "jobs/PrintJobHandler.h"
 #include "messaging/Subscriber.h"
 #include "watch/ArboTypes.h"
+#include "watch/WatchSubscription.h"
 
 #include <cstdint>
 #include <map>
@@ -60,6 +61,9 @@ private:
     bool m_printing = true;
     bool m_ended = false;        // the end message has been sent (or is being sent)
     bool m_reportedLoss = false; // a job was lost with the spooler and the page was told
+    // The watcher's registrations of this request's jobs; main thread only. Ended first when the
+    // handler goes, so that no status reaches a handler being freed.
+    std::vector<TWatchSubscription> m_watching;
 };
 
 // Registers the job-group handler for operation code 1 in `table`.

@@ -38,8 +38,7 @@ TPrintJobHandler::TPrintJobHandler(TSubscriberManager& dispatcher, TOperation ki
 
 TPrintJobHandler::~TPrintJobHandler()
 {
-    if (m_watcher)
-        m_watcher->UnregisterAll(this);
+    m_watching.clear();
 }
 
 void TPrintJobHandler::PrintFiles(TPrinter& printer)
@@ -57,9 +56,8 @@ void TPrintJobHandler::PrintFiles(TPrinter& printer)
                     m_watchedAny = true;
                 }
                 // Not under m_jobsMutex: the watcher takes its callbacks lock, then calls back.
-                m_watcher->RegisterJob(jobId, this, [this](std::uint32_t job, const TPrintJobStatusPtr& status, bool last) {
-                    JobStatusChanged(job, status, last);
-                });
+                m_watching.push_back(m_watcher->RegisterJob(jobId, this,
+                    [this](std::uint32_t job, const TPrintJobStatusPtr& status, bool last) { JobStatusChanged(job, status, last); }));
             } else {
                 SendMessage(TJson{{"file", path}, {"id", -1}, {"description", kNotWatched}});
             }

@@ -5,12 +5,14 @@
 #include "jobs/JobFileInfo.h"
 #include "messaging/Subscriber.h"
 #include "watch/ArboTypes.h"
+#include "watch/WatchSubscription.h"
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vlpt {
 
@@ -67,6 +69,9 @@ private:
     bool m_watchedAny = false;
     bool m_ended = false; // the end message has been sent (or is being sent)
     bool m_reportedLoss = false; // a job was lost with the spooler and the page was told
+    // The watcher's registrations of this request's jobs; main thread only. Ended first when the
+    // handler goes, so that no status reaches a handler being freed.
+    std::vector<TWatchSubscription> m_watching;
 };
 
 // Registers the print-job handler for operation code 0 in `table`.

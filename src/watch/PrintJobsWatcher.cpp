@@ -19,12 +19,16 @@ namespace vlpt {
 
 namespace {
 
-// The server ignores notify-wait, so events are pulled: at a short interval (one small local
-// request) while a registered job is open or a job's data is arriving, so that its end is seen
-// soon after it happens; otherwise now and then to keep the subscription and to notice a server
-// that went away, or at once when a registration or a lookup that found nothing wakes the watcher.
-// Events in between wait in the subscription.
+// The server ignores notify-wait, so events are pulled (one small local request each time). At a
+// short interval while a registered job moves (just registered, pending on a printer that takes
+// it, printing, or its data still arriving), so that its end is seen soon after it happens; less
+// and less often, up to kWaitingPollCeilingMs, while every registered job waits on something
+// outside (held, stopped, or pending on a paused printer); and only now and then with nothing
+// registered, to keep the status cache and the subscription and to notice a server that went away.
+// A registration or a lookup that found nothing wakes the watcher at once; events in between wait
+// in the subscription.
 constexpr int kActivePollMs = 10;
+constexpr int kWaitingPollCeilingMs = 500;
 constexpr int kIdlePollMs = 10 * 1000;
 // Pause before trying an unreachable server again.
 constexpr int kRetryIntervalMs = 2000;
@@ -113,6 +117,8 @@ private:
     void CheckSpoolingJobs();
     std::uint32_t PrinterFlags(const std::string& printer);
     void MarkFinished(std::uint32_t jobId);
+    // Whether a registered job may change soon, so that it is pulled for at the short interval.
+    bool Moving(std::uint32_t jobId);
 
     TPrintJobsWatcher& m_watcher;
     const std::atomic<bool>& m_stopping;
@@ -134,6 +140,13 @@ private:
     // becomes pending, so their state is read until they leave that state.
     std::map<std::uint32_t, std::pair<std::string, std::string>> m_spooling;
     bool m_hadSubscription = false;
+    // The last state and status flags seen of each open job, for the pace of the pulls.
+    struct TJobPace {
+        int State = 0;
+        std::uint32_t Status = 0;
+    };
+    std::map<std::uint32_t, TJobPace> m_states;
+    int m_waitingPause = kActivePollMs;
 };
 
 int TEventSource::Round(std::atomic<bool>& subscribed)
@@ -151,9 +164,43 @@ int TEventSource::Round(std::atomic<bool>& subscribed)
         ResyncJobs();
     }
     CheckSpoolingJobs();
-    if (gotEvents)
+    if (gotEvents) {
+        m_waitingPause = kActivePollMs;
         return 0;
-    return (!m_spooling.empty() || !m_watcher.WatchedJobs().empty()) ? kActivePollMs : kIdlePollMs;
+    }
+    const std::vector<std::uint32_t> watched = m_watcher.WatchedJobs();
+    if (watched.empty()) {
+        m_waitingPause = kActivePollMs;
+        return kIdlePollMs;
+    }
+    if (std::any_of(watched.begin(), watched.end(), [this](std::uint32_t id) { return Moving(id); })) {
+        m_waitingPause = kActivePollMs;
+        return kActivePollMs;
+    }
+    const int pause = m_waitingPause;
+    m_waitingPause = std::min(2 * m_waitingPause, kWaitingPollCeilingMs);
+    return pause;
+}
+
+bool TEventSource::Moving(std::uint32_t jobId)
+{
+    if (m_spooling.count(jobId))
+        return true;
+    auto it = m_states.find(jobId);
+    if (it == m_states.end()) {
+        // Registered before any event of it was read here: its state once, from the server.
+        const TJobFacts facts = FetchJob(static_cast<int>(jobId));
+        if (!facts.Known && !facts.Missing)
+            return true; // no answer: asked again next round
+        // A job the server does not know (state 0) waits: only a resync can end it.
+        it = m_states.emplace(jobId, facts.Known ? TJobPace{facts.State, JobStatusFromCups(facts.State, facts.Reasons, 0)} : TJobPace{}).first;
+    }
+    const TJobPace& pace = it->second;
+    if (pace.State == 0)
+        return false;
+    if (pace.State == static_cast<int>(TCupsJobState::Held) || pace.State == static_cast<int>(TCupsJobState::Stopped))
+        return false;
+    return !(pace.State == static_cast<int>(TCupsJobState::Pending) && (pace.Status & JobStatus::kPaused));
 }
 
 bool TEventSource::Exchange(bool& gotEvents)
@@ -254,6 +301,7 @@ void TEventSource::CheckSpoolingJobs()
             status->StateDescription = JoinNames(JobStatusNames(state));
             if (facts.Priority >= 0)
                 status->Priority = static_cast<std::uint32_t>(facts.Priority);
+            m_states[id] = {facts.State, state};
             m_watcher.ProcessUpdate(status, JobChange::kSet);
         }
         // Any other state is announced by the server's own events.
@@ -438,6 +486,7 @@ TJobFacts TEventSource::FetchJob(int jobId)
 void TEventSource::MarkFinished(std::uint32_t jobId)
 {
     m_open.erase(jobId);
+    m_states.erase(jobId);
     m_spooling.erase(jobId);
     m_started.erase(jobId);
     if (m_finished.insert(jobId).second) {
@@ -524,6 +573,7 @@ void TEventSource::HandleEvent(ipp_t* event)
         MarkFinished(id);
     } else {
         m_open.insert(id);
+        m_states[id] = {jobState, state};
     }
     m_watcher.ProcessUpdate(status, change);
 }
@@ -559,6 +609,8 @@ void TEventSource::ResyncJobs()
             status->DateCompleted = TDateTime::Now();
             change |= JobChange::kDeleted;
             MarkFinished(id);
+        } else {
+            m_states[id] = {facts.State, state};
         }
         m_watcher.ProcessUpdate(status, change);
     }
@@ -726,13 +778,18 @@ void TPrintJobsWatcher::RemoveSerialNoLock(std::uint32_t jobId, std::uint64_t se
         m_callbacks.erase(it);
 }
 
-void TPrintJobsWatcher::RegisterJob(std::uint32_t jobId, const void* owner, TPrintJobUpdateEvent callback)
+TWatchSubscription TPrintJobsWatcher::RegisterJob(std::uint32_t jobId, const void* owner, TPrintJobUpdateEvent callback)
 {
-    // A job to follow: pulled for now, then at the short interval, rather than after the idle pause.
-    Wake();
     std::lock_guard lock(m_callbacksLock);
     const std::uint64_t serial = m_nextSerial++;
     m_callbacks[jobId].push_back({serial, owner, callback});
+    // A job to follow: pulled now and then at the short interval. Woken only once the registration
+    // is in place, or a round that had just found nothing to follow would go back to the idle wait.
+    Wake();
+    TWatchSubscription subscription([this, jobId, serial] {
+        std::lock_guard lock(m_callbacksLock);
+        RemoveSerialNoLock(jobId, serial);
+    });
 
     std::vector<TPrintJobStatusCacheItem> items;
     {
@@ -743,7 +800,7 @@ void TPrintJobsWatcher::RegisterJob(std::uint32_t jobId, const void* owner, TPri
     }
     for (std::size_t k = 0; k < items.size(); ++k) {
         if (!IsRegisteredNoLock(jobId, serial))
-            return;
+            break;
         const bool last = k + 1 == items.size() && (items[k].Change & JobChange::kDeleted);
         try {
             callback(jobId, items[k].Status, last);
@@ -753,6 +810,7 @@ void TPrintJobsWatcher::RegisterJob(std::uint32_t jobId, const void* owner, TPri
         if (last)
             RemoveSerialNoLock(jobId, serial);
     }
+    return subscription;
 }
 
 void TPrintJobsWatcher::UnregisterJob(std::uint32_t jobId, const void* owner)

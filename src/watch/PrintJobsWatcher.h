@@ -2,6 +2,7 @@
 #pragma once
 
 #include "watch/ArboTypes.h"
+#include "watch/WatchSubscription.h"
 
 #include <atomic>
 #include <chrono>
@@ -40,7 +41,10 @@ struct TPrintJobStatusCacheItem {
 };
 
 // Thread-safe. Lock order: the callbacks lock before the cache lock, never the other way.
-// Created stopped; Start() runs the watcher thread until Stop() or destruction.
+// Created stopped; Start() runs the watcher thread until Stop() or destruction. It asks the server
+// for events at a short interval only while a registered job moves, less and less often while the
+// registered jobs all wait (held, stopped, on a paused printer), and every 10 seconds with nothing
+// registered; a registration or a lookup that found nothing has it ask at once.
 //
 // A server that goes away is tried again every 2 seconds, for as long as it takes. The jobs being
 // watched wait for it for the spooler time-out (counted from the last answer); a server that is
@@ -72,8 +76,10 @@ public:
     std::chrono::milliseconds SpoolerTimeout() const { return std::chrono::milliseconds(m_spoolerTimeout.load()); }
 
     // Registers `callback` for the job under the registrant `owner` and replays the job's cached
-    // history to it at once (last = true only on a final deleted status). Any thread.
-    void RegisterJob(std::uint32_t jobId, const void* owner, TPrintJobUpdateEvent callback);
+    // history to it at once (last = true only on a final deleted status). The registration lasts
+    // until the returned handle goes (or is reset), the job's final status, or UnregisterJob /
+    // UnregisterAll of the owner, whichever comes first; the watcher must outlive the handle. Any thread.
+    [[nodiscard]] TWatchSubscription RegisterJob(std::uint32_t jobId, const void* owner, TPrintJobUpdateEvent callback);
     // Removes the owner's registrations for the job. Once it returns, no callback of theirs runs
     // on another thread. Any thread.
     void UnregisterJob(std::uint32_t jobId, const void* owner);

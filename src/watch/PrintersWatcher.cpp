@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -16,8 +17,11 @@ namespace vlpt {
 
 namespace {
 
-// The server ignores notify-wait, so events are pulled at this interval (one small local request).
-constexpr int kPollIntervalMs = 250;
+// The server ignores notify-wait, so events are pulled (one small local request): soon after an
+// event, as more often follow (a new queue's states, a change in several steps), then less and
+// less often, doubling up to the watcher's ceiling while nothing happens.
+constexpr int kFirstPollMs = 250;
+constexpr int kPollCeilingMs = static_cast<int>(TPrintersWatcher::kIdlePollCeiling.count());
 // Pause before trying an unreachable server (or a refused subscription) again.
 constexpr int kRetryIntervalMs = 2000;
 
@@ -66,9 +70,18 @@ public:
             m_resyncDue = true;
         if (m_resyncDue && Resync())
             m_resyncDue = false;
+        // One queue's record serves all its events of one pull (a job brings a few state changes).
+        m_pullRecords.clear();
         for (const auto& event : pulled.Events)
             HandleEvent(event.get());
-        return pulled.Events.empty() ? kPollIntervalMs : 0;
+        m_pullRecords.clear();
+        if (!pulled.Events.empty()) {
+            m_idlePause = kFirstPollMs;
+            return 0;
+        }
+        const int pause = m_idlePause;
+        m_idlePause = std::min(2 * m_idlePause, kPollCeilingMs);
+        return pause;
     }
 
     void Cancel() { m_subscription.Cancel(); }
@@ -126,6 +139,15 @@ private:
         }
     }
 
+    // The record read once per pull.
+    const std::optional<TWmiObject>& PullRecord(const std::string& name)
+    {
+        auto it = m_pullRecords.find(name);
+        if (it == m_pullRecords.end())
+            it = m_pullRecords.emplace(name, Record(name)).first;
+        return it->second;
+    }
+
     void HandleEvent(ipp_t* event)
     {
         const std::string name = cups::String(ippFindAttribute(event, "printer-name", IPP_TAG_NAME));
@@ -141,10 +163,11 @@ private:
             // A queue we never knew of (added and gone between two pulls, before its added event
             // was read) is still reported: its added event came first.
             m_known.erase(name);
+            m_pullRecords.erase(name); // a queue of that name added again later in the pull is new
             Report(PrinterChange::kDeleted, name, status, std::nullopt);
             return;
         }
-        const std::optional<TWmiObject> record = Record(name);
+        const std::optional<TWmiObject>& record = PullRecord(name);
         if (m_known.count(name)) {
             Report(PrinterChange::kSet, name, status, record);
             return;
@@ -208,6 +231,8 @@ private:
     std::set<std::string> m_known;
     bool m_listed = false;
     bool m_resyncDue = false;
+    int m_idlePause = kFirstPollMs;
+    std::map<std::string, std::optional<TWmiObject>> m_pullRecords;
 };
 
 } // namespace

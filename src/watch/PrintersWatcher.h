@@ -38,7 +38,9 @@ using TPrintUpdateEvent = std::function<void(std::uint32_t evtType, const TExten
 // Thread-safe (own lock). Created stopped; Start() runs its thread until Stop() or destruction.
 //
 // One server-wide IPP subscription to the printer events (its own, beside the job watcher's),
-// pulled at a short interval; nothing asks the server for every printer except when the
+// pulled soon after an event and then less often, up to kIdlePollCeiling apart while nothing
+// happens, so that an idle service costs next to nothing and an event still arrives within that
+// bound; nothing asks the server for every printer except when the
 // subscription is made anew (after a start, a server restart or lost events), to learn which
 // queues came or went meanwhile. Each event becomes the change flags of the Windows spooler and a
 // record holding what the event carried plus the printer's status fields from its full record.
@@ -47,6 +49,9 @@ using TPrintUpdateEvent = std::function<void(std::uint32_t evtType, const TExten
 // meanwhile are kept and get their events once the server is back.
 class TPrintersWatcher {
 public:
+    // The longest pause between two pulls of the server's events.
+    static constexpr std::chrono::milliseconds kIdlePollCeiling{2000};
+
     TPrintersWatcher();
     ~TPrintersWatcher();
     TPrintersWatcher(const TPrintersWatcher&) = delete;

@@ -205,10 +205,37 @@ public:
     std::uint32_t Lookup() { return FindJobId(); }
 };
 
+// A raw job held in the spooler until ReleaseJob: the lookup sees only jobs that are still there,
+// and a small raw job may have printed and left before the lookup runs.
+int HeldRawJob(std::string_view queue, const std::string& title, const std::string& data)
+{
+    const std::string printer(queue);
+    cups_option_t* options = nullptr;
+    const int count = cupsAddOption("job-hold-until", "indefinite", 0, &options);
+    const int jobId = cupsCreateJob(CUPS_HTTP_DEFAULT, printer.c_str(), title.c_str(), count, options);
+    cupsFreeOptions(count, options);
+    EXPECT_GT(jobId, 0) << cupsLastErrorString();
+    EXPECT_EQ(HTTP_STATUS_CONTINUE, cupsStartDocument(CUPS_HTTP_DEFAULT, printer.c_str(), jobId, title.c_str(), CUPS_FORMAT_RAW, 1));
+    EXPECT_EQ(HTTP_STATUS_CONTINUE, cupsWriteRequestData(CUPS_HTTP_DEFAULT, data.data(), data.size()));
+    EXPECT_EQ(IPP_STATUS_OK, cupsFinishDocument(CUPS_HTTP_DEFAULT, printer.c_str())) << cupsLastErrorString();
+    return jobId;
+}
+
+void ReleaseJob(int jobId)
+{
+    ipp_t* request = ippNewRequest(IPP_OP_RELEASE_JOB);
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/jobs/%d", jobId);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/jobs/"));
+    EXPECT_LT(cupsLastError(), IPP_STATUS_REDIRECTION_OTHER_SITE) << cupsLastErrorString();
+}
+
 TEST_F(PrintJobIntegrationTest, AnUnknownJobIdIsFoundByTheDocumentName)
 {
     const std::string name = "vlpt-lookup-" + std::to_string(::getpid()) + ".bin";
-    const int jobId = m_env.SubmitJob(kRawQueue, "lookup", {}, "job of " + name);
+    const int jobId = HeldRawJob(kRawQueue, "job of " + name, "lookup");
     std::uint32_t found = 0;
     std::uint32_t absent = 1;
     m_main.RunSync([&] {
@@ -221,6 +248,7 @@ TEST_F(PrintJobIntegrationTest, AnUnknownJobIdIsFoundByTheDocumentName)
     });
     EXPECT_EQ(found, static_cast<std::uint32_t>(jobId));
     EXPECT_EQ(absent, 0u);
+    ReleaseJob(jobId);
     m_env.WaitForJobCapture(kRawQueue, jobId);
 }
 

@@ -65,6 +65,9 @@ public:
         m_ws.emplace(m_io, m_tls);
         VerifyName(m_ws->next_layer().native_handle());
         beast::get_lowest_layer(*m_ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        // As browsers do: without it the tail of a message written in two parts waits for the
+        // server's delayed acknowledgement (about 40 ms) before it is sent.
+        beast::get_lowest_layer(*m_ws).set_option(tcp::no_delay(true));
         bool done = false;
         error_code error;
         m_ws->next_layer().async_handshake(ssl::stream_base::client, [&](const error_code& e) {

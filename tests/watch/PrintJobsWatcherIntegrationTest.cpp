@@ -86,6 +86,7 @@ protected:
 
     TTestEnv env = TTestEnv::Running();
     TPrintJobsWatcher watcher;
+    std::vector<TWatchSubscription> handles; // the registrations last as long as the test
     TCupsPrinter printer;
 };
 
@@ -95,7 +96,7 @@ TEST_F(JobWatcherTest, RealJobReportsItsStatesInOrderEndingWithLast)
     const std::uint32_t jobId = PrintRaw("vlpt-raw", title, "watched job\n");
     ASSERT_GT(jobId, 0u);
     TUpdates updates;
-    watcher.RegisterJob(jobId, &updates, updates.Callback());
+    handles.push_back(watcher.RegisterJob(jobId, &updates, updates.Callback()));
     ASSERT_TRUE(WaitUntil([&] { return updates.HasLast(); }));
 
     const auto all = updates.Snapshot();
@@ -124,13 +125,33 @@ TEST_F(JobWatcherTest, RealJobReportsItsStatesInOrderEndingWithLast)
 
     // A late registration gets the whole history at once, ending with last = true, and nothing more.
     TUpdates late;
-    watcher.RegisterJob(jobId, &late, late.Callback());
+    handles.push_back(watcher.RegisterJob(jobId, &late, late.Callback()));
     const auto replay = late.Snapshot();
     ASSERT_EQ(all.size(), replay.size());
     for (std::size_t i = 0; i < replay.size(); ++i) {
         EXPECT_EQ(all[i].Status.get(), replay[i].Status.get()) << "shared, not copied";
         EXPECT_EQ(all[i].Last, replay[i].Last);
     }
+}
+
+// With nothing registered the watcher does not pull at all: a job that came and went meanwhile
+// is still reported in full, ending with last, once a registration wakes it.
+TEST_F(JobWatcherTest, AJobThatEndedWhileNothingWasWatchedIsReportedInFullOnceRegistered)
+{
+    const std::string title = UniqueTitle("unwatched");
+    const auto jobId = static_cast<std::uint32_t>(env.SubmitJob(kRawQueue, "done before anyone asked\n", {}, title));
+    env.WaitForJobState(static_cast<int>(jobId), {TJobState::Completed});
+    TUpdates updates;
+    handles.push_back(watcher.RegisterJob(jobId, &updates, updates.Callback()));
+    ASSERT_TRUE(WaitUntil([&] { return updates.HasLast(); }));
+    const auto all = updates.Snapshot();
+    ASSERT_GE(all.size(), 2u);
+    for (std::size_t i = 0; i < all.size(); ++i)
+        EXPECT_EQ(i + 1 == all.size(), all[i].Last) << i;
+    EXPECT_EQ(title, all.front().Status->Name.Value());
+    EXPECT_TRUE(all.front().Status->DateCreation.HasValue()) << "from its first event on";
+    EXPECT_EQ(0x1080u, all.back().Status->State.Value());
+    EXPECT_TRUE(watcher.WatchedJobs().empty());
 }
 
 TEST_F(JobWatcherTest, JobIdByDocumentNameFindsTheMostRecentJob)
@@ -152,7 +173,7 @@ TEST_F(JobWatcherTest, StalledPrinterShowsPrintingBeforeTheJobCompletes)
     const std::uint32_t jobId = PrintRaw(queue.Name(), UniqueTitle("stalled"), "stalled job\n");
     ASSERT_GT(jobId, 0u);
     TUpdates updates;
-    watcher.RegisterJob(jobId, &updates, updates.Callback());
+    handles.push_back(watcher.RegisterJob(jobId, &updates, updates.Callback()));
     const bool printing = WaitUntil([&] { return updates.HasState(0x10); });
     EXPECT_TRUE(printing);
     EXPECT_FALSE(updates.HasLast());
@@ -169,7 +190,7 @@ TEST_F(JobWatcherTest, CancelledJobEndsDeleted)
     const std::uint32_t jobId = PrintRaw(queue.Name(), UniqueTitle("cancelled"), "never printed\n");
     ASSERT_GT(jobId, 0u);
     TUpdates updates;
-    watcher.RegisterJob(jobId, &updates, updates.Callback());
+    handles.push_back(watcher.RegisterJob(jobId, &updates, updates.Callback()));
     const bool paused = WaitUntil([&] { return updates.HasState(0x1); });
     ASSERT_TRUE(paused) << "pending on a stopped printer shows as paused";
     ASSERT_EQ(IPP_STATUS_OK, cupsCancelJob2(CUPS_HTTP_DEFAULT, queue.Name().c_str(), static_cast<int>(jobId), 0)) << cupsLastErrorString();
@@ -284,7 +305,7 @@ TEST_F(JobWatcherTest, LostSubscriptionIsMadeAgainAndJobsKeepBeingFollowed)
     const std::uint32_t jobId = PrintRaw("vlpt-raw", UniqueTitle("resubscribed"), "after the loss\n");
     ASSERT_GT(jobId, 0u);
     TUpdates updates;
-    watcher.RegisterJob(jobId, &updates, updates.Callback());
+    handles.push_back(watcher.RegisterJob(jobId, &updates, updates.Callback()));
     ASSERT_TRUE(WaitUntil([&] { return updates.HasLast(); }));
     EXPECT_EQ(0x1080u, updates.Snapshot().back().Status->State.Value());
     EXPECT_TRUE(watcher.Subscribed());
@@ -310,7 +331,7 @@ protected:
     {
         env.SetMode(kRawQueue, TCaptureMode::Stall);
         const auto jobId = static_cast<std::uint32_t>(env.SubmitJob(kRawQueue, data, {}, UniqueTitle("held")));
-        watcher.RegisterJob(jobId, &updates, updates.Callback());
+        handles.push_back(watcher.RegisterJob(jobId, &updates, updates.Callback()));
         EXPECT_TRUE(WaitUntil([&] { return updates.HasState(0x10); })) << "printing";
         return jobId;
     }
@@ -332,6 +353,7 @@ protected:
     const TTestEnv& env = cupsd.Env();
     TScopedCupsServer server{env.CupsSocket()}; // before the watcher's thread first talks to CUPS
     TPrintJobsWatcher watcher;
+    std::vector<TWatchSubscription> handles; // the registrations last as long as the test
 };
 
 TEST_F(JobWatcherServerLossTest, KilledServerEndsTheWatchedJobsAsLostAndIsFollowedAgainOnceBack)
@@ -348,7 +370,7 @@ TEST_F(JobWatcherServerLossTest, KilledServerEndsTheWatchedJobsAsLostAndIsFollow
 
     // A handler that registers the lost job afterwards learns its end at once.
     TUpdates late;
-    watcher.RegisterJob(jobId, &late, late.Callback());
+    handles.push_back(watcher.RegisterJob(jobId, &late, late.Callback()));
     ASSERT_TRUE(late.HasLast());
     EXPECT_TRUE(late.Snapshot().back().Status->Lost);
 
@@ -358,7 +380,7 @@ TEST_F(JobWatcherServerLossTest, KilledServerEndsTheWatchedJobsAsLostAndIsFollow
     ASSERT_TRUE(WaitUntil([this] { return watcher.Subscribed(); }));
     const auto next = static_cast<std::uint32_t>(env.SubmitJob(kRawQueue, "after the loss\n", {}, UniqueTitle("next")));
     TUpdates again;
-    watcher.RegisterJob(next, &again, again.Callback());
+    handles.push_back(watcher.RegisterJob(next, &again, again.Callback()));
     ASSERT_TRUE(WaitUntil([&] { return again.HasLast(); }));
     EXPECT_EQ(0x1080u, again.Snapshot().back().Status->State.Value());
     EXPECT_FALSE(again.HasLost());
@@ -411,7 +433,7 @@ TEST_F(JobWatcherServerLossTest, JobThatAServerComingBackNoLongerKnowsIsLost)
     // A job the server never had stands for one a killed server had not saved yet.
     constexpr std::uint32_t kForgotten = 999999;
     TUpdates updates;
-    watcher.RegisterJob(kForgotten, &updates, updates.Callback());
+    handles.push_back(watcher.RegisterJob(kForgotten, &updates, updates.Callback()));
     cupsd.EndCupsd(SIGKILL);
     cupsd.StartCupsd();
     ASSERT_TRUE(WaitUntil([&] { return updates.HasLast(); }));

@@ -44,10 +44,11 @@ struct TRecorder {
 TEST(PrintJobsWatcher, LiveUpdatesReachRegisteredCallbacksInOrderUntilDeleted)
 {
     TPrintJobsWatcher watcher;
+    std::vector<TWatchSubscription> handles; // the registrations last as long as the test
     TRecorder first;
     TRecorder second;
-    watcher.RegisterJob(5, &first, first.Callback());
-    watcher.RegisterJob(5, &second, second.Callback());
+    handles.push_back(watcher.RegisterJob(5, &first, first.Callback()));
+    handles.push_back(watcher.RegisterJob(5, &second, second.Callback()));
     watcher.ProcessUpdate(Status(5, 0x8), JobChange::kAdded);
     watcher.ProcessUpdate(Status(6, 0x8), JobChange::kAdded);
     watcher.ProcessUpdate(Status(5, 0x10), JobChange::kSet);
@@ -70,11 +71,12 @@ TEST(PrintJobsWatcher, LiveUpdatesReachRegisteredCallbacksInOrderUntilDeleted)
 TEST(PrintJobsWatcher, LateRegistrationReplaysHistoryThenContinuesLive)
 {
     TPrintJobsWatcher watcher;
+    std::vector<TWatchSubscription> handles; // the registrations last as long as the test
     watcher.ProcessUpdate(Status(9, 0x8), JobChange::kAdded);
     watcher.ProcessUpdate(Status(9, 0x10), JobChange::kSet);
     watcher.ProcessUpdate(Status(9, 0x10), JobChange::kSet | JobChange::kWritten);
     TRecorder recorder;
-    watcher.RegisterJob(9, &recorder, recorder.Callback());
+    handles.push_back(watcher.RegisterJob(9, &recorder, recorder.Callback()));
     ASSERT_EQ(3u, recorder.Calls.size());
     for (const auto& call : recorder.Calls)
         EXPECT_FALSE(call.Last);
@@ -86,11 +88,12 @@ TEST(PrintJobsWatcher, LateRegistrationReplaysHistoryThenContinuesLive)
 TEST(PrintJobsWatcher, RegistrationAfterDeletionReplaysWithLastOnTheFinalOnly)
 {
     TPrintJobsWatcher watcher;
+    std::vector<TWatchSubscription> handles; // the registrations last as long as the test
     watcher.ProcessUpdate(Status(3, 0x8), JobChange::kAdded);
     watcher.ProcessUpdate(Status(3, 0x10), JobChange::kSet);
     watcher.ProcessUpdate(Status(3, 0x1080), JobChange::kSet | JobChange::kDeleted);
     TRecorder recorder;
-    watcher.RegisterJob(3, &recorder, recorder.Callback());
+    handles.push_back(watcher.RegisterJob(3, &recorder, recorder.Callback()));
     ASSERT_EQ(3u, recorder.Calls.size());
     EXPECT_FALSE(recorder.Calls[0].Last);
     EXPECT_FALSE(recorder.Calls[1].Last);
@@ -103,18 +106,19 @@ TEST(PrintJobsWatcher, RegistrationAfterDeletionReplaysWithLastOnTheFinalOnly)
 TEST(PrintJobsWatcher, The201stJobEvictsTheFirst)
 {
     TPrintJobsWatcher watcher;
+    std::vector<TWatchSubscription> handles; // the registrations last as long as the test
     for (std::uint32_t id = 1; id <= 201; ++id)
         watcher.ProcessUpdate(Status(id, 0x8, ("doc-" + std::to_string(id) + ".pdf").c_str()), JobChange::kAdded);
     // More statuses of a cached job do not count as new jobs.
     watcher.ProcessUpdate(Status(2, 0x10), JobChange::kSet);
 
     TRecorder evicted;
-    watcher.RegisterJob(1, &evicted, evicted.Callback());
+    handles.push_back(watcher.RegisterJob(1, &evicted, evicted.Callback()));
     EXPECT_TRUE(evicted.Calls.empty());
     EXPECT_EQ(0u, watcher.JobIdByDocumentName("doc-1.pdf"));
 
     TRecorder kept;
-    watcher.RegisterJob(2, &kept, kept.Callback());
+    handles.push_back(watcher.RegisterJob(2, &kept, kept.Callback()));
     EXPECT_EQ(2u, kept.Calls.size());
     EXPECT_EQ(201u, watcher.JobIdByDocumentName("doc-201.pdf"));
 }
@@ -122,6 +126,7 @@ TEST(PrintJobsWatcher, The201stJobEvictsTheFirst)
 TEST(PrintJobsWatcher, JobIdByDocumentNameFindsTheMostRecentContainingJob)
 {
     TPrintJobsWatcher watcher;
+    std::vector<TWatchSubscription> handles; // the registrations last as long as the test
     EXPECT_EQ(0u, watcher.JobIdByDocumentName("report"));
     watcher.ProcessUpdate(Status(10, 0x8, "Q3 report.pdf"), JobChange::kAdded);
     EXPECT_EQ(10u, watcher.JobIdByDocumentName("report"));
@@ -137,6 +142,7 @@ TEST(PrintJobsWatcher, JobIdByDocumentNameFindsTheMostRecentContainingJob)
 TEST(PrintJobsWatcher, FirstNamedStatusOfAJobIsTheOneCompared)
 {
     TPrintJobsWatcher watcher;
+    std::vector<TWatchSubscription> handles; // the registrations last as long as the test
     watcher.ProcessUpdate(Status(20, 0x8), JobChange::kAdded);
     watcher.ProcessUpdate(Status(20, 0x10, "first.txt"), JobChange::kSet);
     watcher.ProcessUpdate(Status(20, 0x10, "second.txt"), JobChange::kSet);
@@ -147,11 +153,12 @@ TEST(PrintJobsWatcher, FirstNamedStatusOfAJobIsTheOneCompared)
 TEST(PrintJobsWatcher, UnregisteredCallbacksGetNothingMore)
 {
     TPrintJobsWatcher watcher;
+    std::vector<TWatchSubscription> handles; // the registrations last as long as the test
     TRecorder gone;
     TRecorder staying;
-    watcher.RegisterJob(4, &gone, gone.Callback());
-    watcher.RegisterJob(4, &staying, staying.Callback());
-    watcher.RegisterJob(5, &gone, gone.Callback());
+    handles.push_back(watcher.RegisterJob(4, &gone, gone.Callback()));
+    handles.push_back(watcher.RegisterJob(4, &staying, staying.Callback()));
+    handles.push_back(watcher.RegisterJob(5, &gone, gone.Callback()));
     watcher.ProcessUpdate(Status(4, 0x8), JobChange::kAdded);
     watcher.UnregisterJob(4, &gone);
     watcher.ProcessUpdate(Status(4, 0x10), JobChange::kSet);
@@ -164,18 +171,19 @@ TEST(PrintJobsWatcher, UnregisteredCallbacksGetNothingMore)
 TEST(PrintJobsWatcher, CallbacksMayUnregisterAndRegisterFromInsideACallback)
 {
     TPrintJobsWatcher watcher;
+    std::vector<TWatchSubscription> handles; // the registrations last as long as the test
     int selfCalls = 0;
     int otherCalls = 0;
     TRecorder late;
     const int owner = 0;
     const int other = 0;
-    watcher.RegisterJob(8, &owner, [&](std::uint32_t id, const TPrintJobStatusPtr&, bool) {
+    handles.push_back(watcher.RegisterJob(8, &owner, [&](std::uint32_t id, const TPrintJobStatusPtr&, bool) {
         ++selfCalls;
         watcher.UnregisterJob(id, &other);
         watcher.UnregisterJob(id, &owner);
-        watcher.RegisterJob(id, &late, late.Callback());
-    });
-    watcher.RegisterJob(8, &other, [&](std::uint32_t, const TPrintJobStatusPtr&, bool) { ++otherCalls; });
+        handles.push_back(watcher.RegisterJob(id, &late, late.Callback()));
+    }));
+    handles.push_back(watcher.RegisterJob(8, &other, [&](std::uint32_t, const TPrintJobStatusPtr&, bool) { ++otherCalls; }));
     watcher.ProcessUpdate(Status(8, 0x8), JobChange::kAdded);
     EXPECT_EQ(1, selfCalls);
     EXPECT_EQ(0, otherCalls) << "removed by the first callback before its turn";
@@ -189,8 +197,9 @@ TEST(PrintJobsWatcher, CallbacksMayUnregisterAndRegisterFromInsideACallback)
 TEST(PrintJobsWatcher, DeletedTogetherWithSetIsLast)
 {
     TPrintJobsWatcher watcher;
+    std::vector<TWatchSubscription> handles; // the registrations last as long as the test
     TRecorder recorder;
-    watcher.RegisterJob(30, &recorder, recorder.Callback());
+    handles.push_back(watcher.RegisterJob(30, &recorder, recorder.Callback()));
     watcher.ProcessUpdate(Status(30, 0x100), JobChange::kSet | JobChange::kDeleted);
     ASSERT_EQ(1u, recorder.Calls.size());
     EXPECT_TRUE(recorder.Calls[0].Last);
@@ -199,6 +208,7 @@ TEST(PrintJobsWatcher, DeletedTogetherWithSetIsLast)
 TEST(PrintJobsWatcher, RegistrationsFromAnotherThreadDuringUpdatesAreSafe)
 {
     TPrintJobsWatcher watcher;
+    std::vector<TWatchSubscription> handles; // the registrations last as long as the test
     std::atomic<int> calls{0};
     std::thread producer([&watcher] {
         for (std::uint32_t i = 0; i < 2000; ++i)
@@ -207,7 +217,7 @@ TEST(PrintJobsWatcher, RegistrationsFromAnotherThreadDuringUpdatesAreSafe)
     const int owners[50] = {};
     for (int round = 0; round < 200; ++round) {
         const std::uint32_t id = 1 + static_cast<std::uint32_t>(round % 50);
-        watcher.RegisterJob(id, &owners[id - 1], [&calls](std::uint32_t, const TPrintJobStatusPtr&, bool) { ++calls; });
+        handles.push_back(watcher.RegisterJob(id, &owners[id - 1], [&calls](std::uint32_t, const TPrintJobStatusPtr&, bool) { ++calls; }));
         (void)watcher.JobIdByDocumentName("x");
         if (round % 3 == 0)
             watcher.UnregisterJob(id, &owners[id - 1]);
@@ -226,6 +236,7 @@ TEST(PrintJobsWatcher, ARegistrationDuringUpdatesSeesEveryStatusOnceInOrder)
     constexpr std::uint32_t kRegistrations = 20;
     constexpr std::uint32_t kStatusesPerRegistration = kStatuses / (2 * kRegistrations);
     TPrintJobsWatcher watcher;
+    std::vector<TWatchSubscription> handles; // the registrations last as long as the test
     // The two threads keep pace, so that each registration comes while statuses arrive.
     std::atomic<std::uint32_t> produced{0};
     std::atomic<std::uint32_t> registered{0};
@@ -248,7 +259,7 @@ TEST(PrintJobsWatcher, ARegistrationDuringUpdatesSeesEveryStatusOnceInOrder)
         // Spread over the producer's run: some history to replay, more statuses to come.
         while (produced < r * kStatusesPerRegistration + 1)
             std::this_thread::yield();
-        watcher.RegisterJob(kJob, &seen[r], [&, r](std::uint32_t, const TPrintJobStatusPtr& status, bool) {
+        handles.push_back(watcher.RegisterJob(kJob, &seen[r], [&, r](std::uint32_t, const TPrintJobStatusPtr& status, bool) {
             if (inside.fetch_add(1) != 0)
                 ++overlaps;
             std::this_thread::sleep_for(std::chrono::microseconds(10));
@@ -257,7 +268,7 @@ TEST(PrintJobsWatcher, ARegistrationDuringUpdatesSeesEveryStatusOnceInOrder)
                 seen[r].push_back(status->State.Value());
             }
             inside.fetch_sub(1);
-        });
+        }));
         registered = r + 1;
     }
     producer.join();
@@ -275,10 +286,11 @@ TEST(PrintJobsWatcher, StartsAndStopsWithoutAServer)
     // CUPS_SERVER points nowhere: the thread keeps retrying, registrations keep working.
     setenv("CUPS_SERVER", "/nonexistent/vlpt/cups.sock", 1);
     TPrintJobsWatcher watcher;
+    std::vector<TWatchSubscription> handles; // the registrations last as long as the test
     watcher.Start();
     EXPECT_TRUE(watcher.Running());
     TRecorder recorder;
-    watcher.RegisterJob(1, &recorder, recorder.Callback());
+    handles.push_back(watcher.RegisterJob(1, &recorder, recorder.Callback()));
     watcher.ProcessUpdate(Status(1, 0x8), JobChange::kAdded);
     EXPECT_EQ(1u, recorder.Calls.size());
     watcher.Stop();
@@ -289,11 +301,12 @@ TEST(PrintJobsWatcher, StartsAndStopsWithoutAServer)
 TEST(PrintJobsWatcher, LostJobsEndForTheirRegistrationsAndStayEndedForLaterOnes)
 {
     TPrintJobsWatcher watcher;
+    std::vector<TWatchSubscription> handles; // the registrations last as long as the test
     TRecorder printing;
     TRecorder queued;
     watcher.ProcessUpdate(Status(21, 0x10), JobChange::kAdded);
-    watcher.RegisterJob(21, &printing, printing.Callback());
-    watcher.RegisterJob(22, &queued, queued.Callback());
+    handles.push_back(watcher.RegisterJob(21, &printing, printing.Callback()));
+    handles.push_back(watcher.RegisterJob(22, &queued, queued.Callback()));
     EXPECT_EQ((std::vector<std::uint32_t>{21, 22}), watcher.WatchedJobs());
 
     watcher.EndLostJobs({21, 22});
@@ -312,10 +325,89 @@ TEST(PrintJobsWatcher, LostJobsEndForTheirRegistrationsAndStayEndedForLaterOnes)
 
     // A handler that registers a lost job later learns its end at once, and nothing else follows.
     TRecorder late;
-    watcher.RegisterJob(22, &late, late.Callback());
+    handles.push_back(watcher.RegisterJob(22, &late, late.Callback()));
     ASSERT_EQ(1u, late.Calls.size());
     EXPECT_TRUE(late.Calls[0].Last);
     EXPECT_TRUE(late.Calls[0].Record->Lost);
+    EXPECT_TRUE(watcher.WatchedJobs().empty());
+}
+
+// The registration handle: whichever way a handle goes, its registration ends then and only then,
+// and it ends that one registration alone (another of the same owner for the same job stays).
+TEST(PrintJobsWatcher, ASubscriptionHandleEndsItsOwnRegistrationExactlyWhenItGoes)
+{
+    enum class TEnd { Destroyed, Reset, AssignedOver, MovedAwayAndDestroyed };
+    struct TCase {
+        const char* Name;
+        TEnd End;
+        bool KeptAfterwards; // the registration still gets statuses after the handle's step
+    };
+    static const TCase kCases[] = {
+        {"destroyed", TEnd::Destroyed, false},
+        {"reset", TEnd::Reset, false},
+        {"assigned over", TEnd::AssignedOver, false},
+        {"moved into another handle that goes later", TEnd::MovedAwayAndDestroyed, true},
+    };
+    for (const TCase& c : kCases) {
+        SCOPED_TRACE(c.Name);
+        TPrintJobsWatcher watcher;
+        TRecorder ending;
+        TRecorder sameOwnerToo;
+        const int owner = 0;
+        TWatchSubscription staying = watcher.RegisterJob(6, &owner, sameOwnerToo.Callback());
+        TWatchSubscription target;
+        {
+            TWatchSubscription handle = watcher.RegisterJob(6, &owner, ending.Callback());
+            EXPECT_TRUE(handle.Active());
+            watcher.ProcessUpdate(Status(6, 0x8), JobChange::kAdded);
+            switch (c.End) {
+            case TEnd::Destroyed:
+                break;
+            case TEnd::Reset:
+                handle.Reset();
+                EXPECT_FALSE(handle.Active());
+                handle.Reset(); // a second time: nothing
+                break;
+            case TEnd::AssignedOver:
+                handle = TWatchSubscription();
+                EXPECT_FALSE(handle.Active());
+                break;
+            case TEnd::MovedAwayAndDestroyed:
+                target = std::move(handle);
+                EXPECT_FALSE(handle.Active()); // a moved-from handle is empty
+                EXPECT_TRUE(target.Active());
+                break;
+            }
+        }
+        watcher.ProcessUpdate(Status(6, 0x10), JobChange::kSet);
+        EXPECT_EQ(c.KeptAfterwards ? 2u : 1u, ending.Calls.size());
+        EXPECT_EQ(2u, sameOwnerToo.Calls.size()) << "another registration of the same owner stays";
+        target.Reset();
+        watcher.ProcessUpdate(Status(6, 0x10), JobChange::kSet);
+        EXPECT_EQ(c.KeptAfterwards ? 2u : 1u, ending.Calls.size());
+        EXPECT_EQ(3u, sameOwnerToo.Calls.size());
+        EXPECT_EQ((std::vector<std::uint32_t>{6}), watcher.WatchedJobs());
+    }
+}
+
+// A handle that outlives its registration (the job ended, or the owner unregistered everything)
+// ends nothing when it goes, not even a later registration for the same job and owner.
+TEST(PrintJobsWatcher, AHandleWhoseRegistrationAlreadyEndedLeavesLaterOnesAlone)
+{
+    TPrintJobsWatcher watcher;
+    const int owner = 0;
+    TRecorder first;
+    TRecorder second;
+    TWatchSubscription ended = watcher.RegisterJob(3, &owner, first.Callback());
+    watcher.UnregisterAll(&owner);
+    TWatchSubscription live = watcher.RegisterJob(3, &owner, second.Callback());
+    ended.Reset();
+    watcher.ProcessUpdate(Status(3, 0x10), JobChange::kSet | JobChange::kDeleted);
+    EXPECT_TRUE(first.Calls.empty());
+    ASSERT_EQ(1u, second.Calls.size());
+    EXPECT_TRUE(second.Calls[0].Last);
+    EXPECT_TRUE(watcher.WatchedJobs().empty()) << "the final status removed it";
+    live.Reset(); // after the final status: nothing left to remove, nothing breaks
     EXPECT_TRUE(watcher.WatchedJobs().empty());
 }
 

@@ -12,9 +12,11 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 namespace vlpt::test {
 namespace {
@@ -71,6 +73,24 @@ TEST(PrintersWatcherIntegrationTest, ASubscriptionMadeWhileCupsdIsAwayGetsItsEve
     TTestQueue later(env.Env(), "later");
     ASSERT_TRUE(WaitUntil([&] { return created.CountFor(later.Name(), PrinterChange::kAdded) == 1; }));
     EXPECT_EQ(created.CountFor(name, PrinterChange::kAdded), 1u);
+}
+
+// An idle watcher pulls less and less often, up to its ceiling: a queue added after a quiet spell
+// is still reported, within the ceiling plus the time the server and lpadmin take.
+TEST(PrintersWatcherIdleTest, AQueueAddedAfterAQuietSpellIsReportedWithinTheIdleCeiling)
+{
+    const TTestEnv env = TTestEnv::Running();
+    TPrintersWatcher watcher;
+    watcher.Start();
+    TEvents created;
+    ASSERT_TRUE(watcher.Subscribe(PrinterChange::kAdded, &created, created.Callback()));
+    ASSERT_TRUE(WaitUntil([&] { return watcher.Subscribed(); }));
+    // Long enough for the pauses, doubling from a quarter of a second, to reach the ceiling.
+    std::this_thread::sleep_for(TPrintersWatcher::kIdlePollCeiling * 2);
+    const auto start = std::chrono::steady_clock::now();
+    TTestQueue queue(env, "quiet");
+    ASSERT_TRUE(WaitUntil([&] { return created.CountFor(queue.Name(), PrinterChange::kAdded) == 1; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, TPrintersWatcher::kIdlePollCeiling + std::chrono::seconds(10));
 }
 
 // The default printer as the user sets it with lpoptions: a home and a server root of the test's own,

@@ -127,6 +127,49 @@ TEST_F(WmiQueryTest, PrintJobsOfTheSpooler)
     EXPECT_TRUE(WaitUntil([&] { return WmiQuery("Win32_PrintJob", {"JobId"}, "JobId = " + std::to_string(jobId)).empty(); }));
 }
 
+// The typed lookups of the print path: by id, and the last job whose document name contains a
+// text (letter case ignored) on a queue (an instance names its queue), with no condition text.
+TEST_F(WmiQueryTest, TypedJobLookupsFindHeldJobsByIdAndByDocumentName)
+{
+    const TTestQueue queue(env, "wmi-typed");
+    ASSERT_EQ(0, RunCupsTool(env, "cupsdisable", queue.Name()));
+    // Names a condition text would have to quote, and LIKE's wildcards, taken literally.
+    const std::string title = UniqueTitle("it's_50%[a]");
+    const int older = env.SubmitJob(queue.Name(), "older", {}, "Q3 " + title + ".bin");
+    const int newer = env.SubmitJob(queue.Name(), "newer", {}, "Q4 " + title + ".bin");
+
+    const auto byId = SpoolerJobById(static_cast<std::uint32_t>(older));
+    ASSERT_TRUE(byId.has_value());
+    EXPECT_EQ(static_cast<std::uint32_t>(older), byId->Id);
+    EXPECT_EQ("Q3 " + title + ".bin", byId->Document);
+    EXPECT_EQ(queue.Name(), byId->Printer);
+
+    struct TCase {
+        std::string Name;
+        std::string Printer;
+        int Expected; // 0: none
+    };
+    const TCase kCases[] = {
+        {title, queue.Name(), newer},
+        {title, "", newer},
+        {title, queue.Name() + "/draft", newer},
+        {"q3 " + title, queue.Name(), older},
+        {"Q3 " + title, kRawQueue2.data(), 0},
+        {"it's_50%[b]" + title.substr(std::string("it's_50%[a]").size()), "", 0},
+        {"", queue.Name(), 0},
+    };
+    for (const TCase& c : kCases) {
+        SCOPED_TRACE(c.Name + " on " + c.Printer);
+        const auto found = LastSpoolerJobByDocument(c.Name, c.Printer);
+        EXPECT_EQ(c.Expected, found ? static_cast<int>(found->Id) : 0);
+    }
+
+    for (const int id : {older, newer})
+        cupsCancelJob2(CUPS_HTTP_DEFAULT, queue.Name().c_str(), id, 0);
+    EXPECT_TRUE(WaitUntil([&] { return !SpoolerJobById(static_cast<std::uint32_t>(older)); })) << "only jobs in the spooler";
+    EXPECT_FALSE(LastSpoolerJobByDocument(title, "").has_value());
+}
+
 TEST(WmiQueryStoppedServerTest, QueriesOfAServerThatStopsAnsweringFailWithTheTimeout)
 {
     TPrivateTestEnv cupsd;

@@ -66,6 +66,41 @@ TEST(WqlConditions, MalformedConditionsAndUnknownPropertiesFail)
     }
 }
 
+// A condition is parsed once: a text that does not parse fails when it is made, before any object
+// is seen; one that parses is tested on each object in turn, and an unknown property fails then.
+TEST(WqlConditions, ParsedOnceAndTestedOnEachObject)
+{
+    EXPECT_THROW(TWqlCondition("Caption = 'open"), EWmiQuery);
+    EXPECT_TRUE(TWqlCondition().Empty());
+    EXPECT_TRUE(TWqlCondition().Matches(Printer())) << "no condition: every object";
+
+    const TWqlCondition located("Location IS NOT NULL AND Attributes > 500");
+    TWmiObject elsewhere = Printer();
+    for (auto& [name, value] : elsewhere)
+        if (name == "Location")
+            value = TWmiValue::Text("Hall");
+    EXPECT_FALSE(located.Matches(Printer()));
+    EXPECT_TRUE(located.Matches(elsewhere));
+    EXPECT_FALSE(located.Matches(Printer())) << "nothing of one object stays for the next";
+
+    const TWqlCondition unknown("Caption = 'x' OR Missing = 1");
+    EXPECT_THROW((void)unknown.Matches(Printer()), EWmiQuery) << "looked up whatever the other term gives";
+}
+
+// Every truncation of a valid condition either parses or fails with the query's own error.
+TEST(WqlConditions, EveryTruncationParsesOrFailsCleanly)
+{
+    const std::string full = R"((Caption = 'Office "A" O'Brien\1' OR NOT Attributes >= 5) AND Location IS NOT NULL AND Name LIKE '%[0-9]')";
+    for (std::size_t n = 0; n <= full.size(); ++n) {
+        const std::string prefix = full.substr(0, n);
+        try {
+            (void)TWqlCondition(prefix).Matches(Printer());
+        } catch (const EWmiQuery& e) {
+            EXPECT_STREQ("Invalid query", e.what()) << prefix;
+        }
+    }
+}
+
 TEST(WmiValues, RowTextForms)
 {
     EXPECT_EQ("<null>", TWmiValue().ToText());
