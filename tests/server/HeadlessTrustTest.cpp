@@ -1,5 +1,6 @@
 // The program itself, headless, keeping browsers' databases trusting it: those made after the
-// first start are covered by the next, those made while it runs within seconds.
+// first start are covered by the next, those made while it runs within seconds, and a browser
+// whose database refuses the authority is named on the console with the fix.
 #include "HeadlessProgram.h"
 
 #include "server/NssDatabases.h"
@@ -71,6 +72,34 @@ TEST_F(HeadlessTrust, DatabasesMadeAfterTheFirstStartAreCoveredByTheNextAndThose
     MakeProfile(xdg, "ef56.default-release");
     EXPECT_TRUE(EventuallyHolds(firefox / "cd34.second"));
     EXPECT_TRUE(EventuallyHolds(xdg / "ef56.default-release"));
+    EXPECT_EQ(service->Stop().Code, 0) << service->Errors();
+}
+
+TEST_F(HeadlessTrust, ABrowserThatDoesNotTrustTheAuthorityIsNamedWithTheFix)
+{
+    const fs::path broken = Home() / ".mozilla/firefox/broken.default";
+    fs::create_directories(broken);
+    std::ofstream(broken / "cert9.db") << "not a database";
+    std::ofstream(Home() / ".mozilla/firefox/profiles.ini") << "[Profile0]\nPath=broken.default\n";
+
+    auto service = StartHeadless();
+    ASSERT_TRUE(Accepts(m_port)) << service->Errors();
+    const std::string line = "Firefox does not trust the certificate authority (" + broken.string()
+        + "); to fix it, run the program with --reinstall-certificates.";
+    EXPECT_TRUE(service->WaitForOutput(
+        [&](const std::string& out, const std::string&) { return out.find(line) != std::string::npos; }, kPatience))
+        << service->Output();
+
+    // Made anew by the browser: covered, and the console says so.
+    fs::remove_all(broken);
+    MakeDatabase(broken);
+    EXPECT_TRUE(service->WaitForOutput(
+        [&](const std::string& out, const std::string&) {
+            return out.find("Every known browser trusts the certificate authority again.") != std::string::npos;
+        },
+        kPatience))
+        << service->Output();
+    EXPECT_TRUE(Holds(broken));
     EXPECT_EQ(service->Stop().Code, 0) << service->Errors();
 }
 
