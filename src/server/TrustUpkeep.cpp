@@ -93,6 +93,9 @@ void TTrustUpkeep::Run(std::stop_token stop)
         [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
     });
     using TClock = std::chrono::steady_clock;
+    // Without a home folder every path would be relative to the working folder.
+    if (!m_settings.Locations.Home.is_absolute())
+        return;
     try {
         // Watched before the first check, so nothing made in between is missed.
         ArmWatches();
