@@ -80,6 +80,15 @@ void TTrustUpkeep::Start()
     m_thread = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
 }
 
+void TTrustUpkeep::CheckAgain()
+{
+    if (m_wake < 0)
+        return;
+    m_checkAgain = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
+}
+
 std::vector<TUntrustingBrowser> TTrustUpkeep::Untrusting() const
 {
     std::lock_guard lock(m_mutex);
@@ -114,6 +123,16 @@ void TTrustUpkeep::Run(std::stop_token stop)
                 throw std::system_error(errno, std::generic_category(), "poll");
             if (stop.stop_requested())
                 return;
+            if (ready > 0 && (descriptors[1].revents & POLLIN)) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const ssize_t read = ::read(m_wake, &count, sizeof count);
+            }
+            if (m_checkAgain.exchange(false)) {
+                m_covered.clear();
+                deadline = pending ? std::min(deadline, TClock::now()) : TClock::now();
+                pending = true;
+                retries = 0;
+            }
             if (ready > 0 && (descriptors[0].revents & POLLIN) && ReadEvents()) {
                 const auto settled = TClock::now() + m_settings.Settle;
                 deadline = pending ? std::max(deadline, settled) : settled;

@@ -210,6 +210,21 @@ TEST_F(TrustUpkeep, ADatabaseMadeAgainGetsTheAuthorityAgain)
     EXPECT_TRUE(Eventually([&] { return Holds(folder); }));
 }
 
+TEST_F(TrustUpkeep, CheckAgainReadsEveryDatabaseAnew)
+{
+    const fs::path folder = m_home / ".pki/nssdb";
+    MakeDatabase(folder);
+    StartUpkeep();
+    ASSERT_TRUE(Eventually([&] { return Holds(folder); }));
+    // Taken out behind its back: a write to the database file is no event it follows.
+    const std::string remove = "certutil -D -d 'sql:" + folder.string() + "' -n '" + kNickname + "'";
+    ASSERT_EQ(std::system(remove.c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_FALSE(Holds(folder));
+    m_upkeep->CheckAgain();
+    EXPECT_TRUE(Eventually([&] { return Holds(folder); }));
+}
+
 TEST_F(TrustUpkeep, ADatabaseThatRefusesTheAuthorityIsReportedOnceAndNamesItsBrowser)
 {
     const fs::path good = m_home / ".mozilla/firefox/good.default";

@@ -259,15 +259,19 @@ TLocalNetworkAccessUpdate TService::UpdateLocalNetworkAccess()
 
 bool TService::InstallCertificates()
 {
+    bool installed = false;
     try {
         RunCertificateInstallation();
         m_trustSetUp = TTrustSetUp::Done;
-        return true;
+        installed = true;
     } catch (const std::exception& failure) {
         ShowFailure(failure);
         m_trustSetUp = TTrustSetUp::Failed;
-        return false;
     }
+    // What the browsers are told of the databases follows what the installation did to them.
+    if (m_trustUpkeep)
+        m_trustUpkeep->CheckAgain();
+    return installed;
 }
 
 std::vector<std::string> TService::StartUpSummary() const
