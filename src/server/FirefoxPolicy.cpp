@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <ctime>
+#include <functional>
+#include <iterator>
 #include <system_error>
 
 namespace vlpt {
@@ -21,6 +23,12 @@ constexpr const char* kSystemPolicyFile = "etc/firefox/policies/policies.json";
 // Where the Debian, Ubuntu, Fedora and tarball builds are installed.
 constexpr const char* kInstallationFolders[] = {"usr/lib/firefox", "usr/lib/firefox-esr", "usr/lib64/firefox",
                                                 "opt/firefox"};
+// The snap's installation, and a system-wide Flatpak's folders: app/<id>/<arch>/<branch>, and its
+// unmanaged extension of the same arch and branch, mounted in the sandbox at /app/etc/firefox.
+constexpr const char* kSnapFolder = "snap/firefox";
+constexpr const char* kFlatpakApp = "var/lib/flatpak/app/org.mozilla.firefox";
+constexpr const char* kFlatpakExtension = "var/lib/flatpak/extension/org.mozilla.firefox.systemconfig";
+constexpr const char* kFlatpakSandboxFolder = "/app/etc/firefox";
 constexpr auto kPublicFileMode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read
     | fs::perms::others_read;
 constexpr auto kPublicFolderMode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
@@ -44,15 +52,89 @@ TFirefoxPolicy::TFirefoxPolicy(fs::path systemRoot) : m_systemRoot(std::move(sys
 std::vector<fs::path> TFirefoxPolicy::PolicyFiles() const
 {
     std::error_code error;
-    const fs::path systemFile = m_systemRoot / kSystemPolicyFile;
-    if (fs::exists(systemFile, error))
-        return {systemFile};
     std::vector<fs::path> files;
+    const fs::path systemFile = m_systemRoot / kSystemPolicyFile;
+    std::vector<fs::path> distributionFiles;
+    bool distributionPolicy = false;
     for (const char* folder : kInstallationFolders) {
-        if (fs::is_directory(m_systemRoot / folder, error))
-            files.push_back(m_systemRoot / folder / "distribution" / "policies.json");
+        if (fs::is_directory(m_systemRoot / folder, error)) {
+            distributionFiles.push_back(m_systemRoot / folder / "distribution" / "policies.json");
+            distributionPolicy = distributionPolicy || fs::exists(distributionFiles.back(), error);
+        }
+    }
+    // Making the /etc file would hide an installation's own policy file: only for the snap alone.
+    if (fs::exists(systemFile, error) || (fs::is_directory(m_systemRoot / kSnapFolder, error) && !distributionPolicy))
+        files.push_back(systemFile);
+    else
+        files = distributionFiles;
+    for (const auto& arch : fs::directory_iterator(m_systemRoot / kFlatpakApp, error)) {
+        std::error_code branchError;
+        for (const auto& branch : fs::directory_iterator(arch.path(), branchError)) {
+            if (branch.is_directory(branchError))
+                files.push_back(m_systemRoot / kFlatpakExtension / arch.path().filename() / branch.path().filename()
+                                / "policies" / "policies.json");
+        }
     }
     return files;
+}
+
+bool TFirefoxPolicy::ReadBySandbox(const fs::path& policyFile) const
+{
+    const fs::path file = policyFile.lexically_normal();
+    return file == (m_systemRoot / kSystemPolicyFile).lexically_normal()
+        || file.string().starts_with((m_systemRoot / kFlatpakExtension).lexically_normal().string() + "/");
+}
+
+std::string TFirefoxPolicy::PathBesidePolicy(const fs::path& policyFile, const std::string& fileName) const
+{
+    const fs::path extension = (m_systemRoot / kFlatpakExtension).lexically_normal();
+    const fs::path relative = policyFile.lexically_normal().lexically_relative(extension);
+    // <arch>/<branch>/policies/policies.json inside the extension.
+    if (!relative.empty() && *relative.begin() != "..") {
+        auto part = relative.begin();
+        std::advance(part, 2);
+        fs::path inside = kFlatpakSandboxFolder;
+        for (; part != relative.end() && std::next(part) != relative.end(); ++part)
+            inside /= *part;
+        return (inside / fileName).string();
+    }
+    return (policyFile.parent_path() / fileName).string();
+}
+
+void TFirefoxPolicy::InstallAuthority(const std::string& pem, const std::string& copyName, const TCopyName& isCopy,
+                                      const fs::path& anchor, const TWithdrawnAnchor& withdrawn, TClockTime now) const
+{
+    for (const fs::path& file : PolicyFiles()) {
+        if (!anchor.empty() && !ReadBySandbox(file)) {
+            EnableEnterpriseRootsInFile(file, anchor.string(), withdrawn, now);
+            continue;
+        }
+        const fs::path folder = file.parent_path();
+        const std::string install = PathBesidePolicy(file, copyName);
+        const fs::path installFolder = fs::path(install).parent_path();
+        try {
+            CreateFolders(folder, kPublicFolderMode);
+            WriteFileReplacing(folder / copyName, pem, kPublicFileMode);
+            std::error_code error;
+            std::vector<fs::path> earlier;
+            for (const auto& entry : fs::directory_iterator(folder, error)) {
+                const std::string name = entry.path().filename().string();
+                if (name != copyName && isCopy && isCopy(name) && entry.is_regular_file(error))
+                    earlier.push_back(entry.path());
+            }
+            for (const fs::path& copy : earlier)
+                fs::remove(copy, error);
+        } catch (const std::exception& failure) {
+            throw EFirefoxPolicy(std::string(kFailurePrefix) + failure.what());
+        }
+        // The copies of earlier authorities beside this file are gone: so are their entries.
+        const auto withdrawnHere = [&](const std::string& entry) {
+            const fs::path path(entry);
+            return (withdrawn && withdrawn(entry))
+                || (path.parent_path() == installFolder && isCopy && isCopy(path.filename().string()) && entry != install);
+        };
+        EnableEnterpriseRootsInFile(file, install, withdrawnHere, now);
+    }
 }
 
 std::string TFirefoxPolicy::EditedPolicyText(std::string_view text, const std::string& certificateFile,

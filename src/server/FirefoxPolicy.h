@@ -28,9 +28,30 @@ public:
     explicit TFirefoxPolicy(std::filesystem::path systemRoot);
 
     // The policy files Firefox reads: /etc/firefox/policies/policies.json when it exists (Firefox
-    // then ignores every other one), else distribution/policies.json in each installation folder
-    // that exists. Empty when Firefox is not installed.
+    // then ignores every other one) or when only the snap is installed (the snap reads no other),
+    // else distribution/policies.json in each installation folder that exists; and for each
+    // system-wide Flatpak of Firefox, the policies.json of its systemconfig extension (the sandbox
+    // sees no host policy). Empty when Firefox is not installed.
     std::vector<std::filesystem::path> PolicyFiles() const;
+
+    // Whether the Firefox reading `policyFile` may be sandboxed (the snap and the Flatpak read
+    // those policy files), so that it cannot read the system's anchor folders.
+    bool ReadBySandbox(const std::filesystem::path& policyFile) const;
+
+    // The path by which the Firefox reading `policyFile` reads a file named `fileName` beside it:
+    // the same path, except in a Flatpak's extension, which the sandbox sees at /app/etc/firefox.
+    std::string PathBesidePolicy(const std::filesystem::path& policyFile, const std::string& fileName) const;
+
+    // Tells whether a file name is one InstallAuthority gives a copy of an authority (ours).
+    using TCopyName = std::function<bool(const std::string& fileName)>;
+
+    // Sets the policy in every file of PolicyFiles() so that Firefox installs the authority: the
+    // Install entry is `anchor` where the Firefox that reads the file can read it, else a copy of
+    // `pem` written beside the policy file as `copyName` (0644), the earlier copies there
+    // (`isCopy`) removed and their entries taken out. Never writes a policy without an Install
+    // entry. Throws EFirefoxPolicy as EnableEnterpriseRoots.
+    void InstallAuthority(const std::string& pem, const std::string& copyName, const TCopyName& isCopy,
+                          const std::filesystem::path& anchor, const TWithdrawnAnchor& withdrawn, TClockTime now) const;
 
     // Sets the policy in every file of PolicyFiles(); nothing when there is none. `certificateFile`
     // (an absolute path every user can read, or empty for none) is added to the certificates

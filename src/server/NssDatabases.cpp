@@ -162,8 +162,9 @@ std::string RemoveEarlierAuthorities(const fs::path& folder, const std::string& 
     return "";
 }
 
-// The folders of the profiles a profiles.ini in `folder` lists, those that exist.
-std::vector<fs::path> FirefoxProfiles(const fs::path& folder)
+// The folders of the profiles a profiles.ini in `folder` lists; with `existing` only those that exist.
+enum class TProfiles { Listed, Existing };
+std::vector<fs::path> FirefoxProfiles(const fs::path& folder, TProfiles which = TProfiles::Existing)
 {
     std::vector<fs::path> profiles;
     std::ifstream ini(folder / "profiles.ini");
@@ -174,9 +175,9 @@ std::vector<fs::path> FirefoxProfiles(const fs::path& folder)
     bool relative = true;
     auto finish = [&] {
         if (inProfile && !path.empty()) {
-            const fs::path profile = relative ? folder / path : fs::path(path);
+            const fs::path profile = (relative ? folder / path : fs::path(path)).lexically_normal();
             std::error_code error;
-            if (fs::is_directory(profile, error)
+            if ((which == TProfiles::Listed || fs::is_directory(profile, error)) && profile.is_absolute()
                 && std::find(profiles.begin(), profiles.end(), profile) == profiles.end())
                 profiles.push_back(profile);
         }
@@ -205,6 +206,28 @@ std::vector<fs::path> FirefoxProfiles(const fs::path& folder)
     return profiles;
 }
 
+struct TBrowserFolder {
+    fs::path Folder;
+    const char* Browser;
+};
+
+// Chromium's database folders: the one before version 146, the one after, the snap's.
+std::vector<TBrowserFolder> ChromiumFolders(const TNssLocations& locations)
+{
+    return {{locations.Home / ".pki/nssdb", "Chromium"},
+            {locations.DataHome / "pki/nssdb", "Chromium"},
+            {locations.Home / "snap/chromium/current/.pki/nssdb", "Chromium (snap)"}};
+}
+
+// The folders that hold a Firefox profiles.ini: classic, XDG, snap, Flatpak.
+std::vector<TBrowserFolder> FirefoxFolders(const TNssLocations& locations)
+{
+    return {{locations.Home / ".mozilla/firefox", "Firefox"},
+            {locations.ConfigHome / "mozilla/firefox", "Firefox"},
+            {locations.Home / "snap/firefox/common/.mozilla/firefox", "Firefox (snap)"},
+            {locations.Home / ".var/app/org.mozilla.firefox/.mozilla/firefox", "Firefox (Flatpak)"}};
+}
+
 } // namespace
 
 TNssDatabases::TNssDatabases(TNssLocations locations) : m_locations(std::move(locations)) {}
@@ -212,23 +235,50 @@ TNssDatabases::TNssDatabases(TNssLocations locations) : m_locations(std::move(lo
 std::vector<fs::path> TNssDatabases::Databases() const
 {
     std::vector<fs::path> databases;
+    for (auto& known : KnownDatabases())
+        databases.push_back(std::move(known.Folder));
+    return databases;
+}
+
+std::vector<TNssDatabase> TNssDatabases::KnownDatabases() const
+{
+    std::vector<TNssDatabase> databases;
+    auto add = [&databases](fs::path folder, const char* browser) {
+        if (std::none_of(databases.begin(), databases.end(),
+                         [&](const TNssDatabase& known) { return known.Folder == folder; }))
+            databases.push_back({std::move(folder), browser});
+    };
     std::error_code error;
-    const fs::path chromium[] = {m_locations.Home / ".pki/nssdb", m_locations.DataHome / "pki/nssdb",
-                                 m_locations.Home / "snap/chromium/current/.pki/nssdb"};
-    for (const auto& folder : chromium) {
+    for (const auto& [folder, browser] : ChromiumFolders(m_locations)) {
         if (fs::is_directory(folder, error))
-            databases.push_back(folder);
+            add(folder, browser);
     }
-    const fs::path firefox[] = {m_locations.Home / ".mozilla/firefox", m_locations.ConfigHome / "mozilla/firefox",
-                                m_locations.Home / "snap/firefox/common/.mozilla/firefox",
-                                m_locations.Home / ".var/app/org.mozilla.firefox/.mozilla/firefox"};
-    for (const auto& folder : firefox) {
-        for (auto& profile : FirefoxProfiles(folder)) {
-            if (std::find(databases.begin(), databases.end(), profile) == databases.end())
-                databases.push_back(std::move(profile));
-        }
+    for (const auto& [folder, browser] : FirefoxFolders(m_locations)) {
+        for (auto& profile : FirefoxProfiles(folder))
+            add(std::move(profile), browser);
     }
     return databases;
+}
+
+std::vector<TNssWatchedFolder> TNssDatabases::WatchedFolders() const
+{
+    const std::vector<std::string> databaseFiles(std::begin(kDatabaseFiles), std::end(kDatabaseFiles));
+    std::vector<TNssWatchedFolder> watched;
+    for (const auto& chromium : ChromiumFolders(m_locations))
+        watched.push_back({chromium.Folder, databaseFiles});
+    for (const auto& firefox : FirefoxFolders(m_locations)) {
+        watched.push_back({firefox.Folder, {"profiles.ini"}});
+        for (auto& profile : FirefoxProfiles(firefox.Folder, TProfiles::Listed))
+            watched.push_back({std::move(profile), databaseFiles});
+    }
+    return watched;
+}
+
+bool TNssDatabases::HasDatabase(const fs::path& folder)
+{
+    std::error_code error;
+    return std::any_of(std::begin(kDatabaseFiles), std::end(kDatabaseFiles),
+                       [&](const char* file) { return fs::is_regular_file(folder / file, error); });
 }
 
 std::vector<TNssDatabases::TListedCertificate> TNssDatabases::List(const fs::path& folder)
@@ -258,6 +308,75 @@ bool TNssDatabases::Contains(const fs::path& folder, const TCertificate& certifi
     return FindByBytes(Inventory(folder), DerOf(certificate.Certificate())).has_value();
 }
 
+bool TNssDatabases::HoldsAuthority(const fs::path& folder, const TCertificate& authority, const std::string& nickname)
+{
+    const std::vector<TListedCertificate> listed = List(folder);
+    if (std::any_of(listed.begin(), listed.end(), [&](const TListedCertificate& entry) { return entry.Nickname == nickname; }))
+        return true;
+    std::string commonName;
+    if (X509_NAME* subject = authority.Empty() ? nullptr : X509_get_subject_name(authority.Certificate())) {
+        char text[256] = {};
+        if (X509_NAME_get_text_by_NID(subject, NID_commonName, text, sizeof text) > 0)
+            commonName = text;
+    }
+    if (commonName.empty()
+        || std::none_of(listed.begin(), listed.end(), [&](const TListedCertificate& entry) { return entry.Nickname == commonName; }))
+        return false;
+    const TProcessResult pem = RunProcess({kCertutil, "-L", "-d", DatabaseArgument(folder), "-n", commonName, "-a"});
+    if (!pem.Succeeded())
+        return false;
+    const std::vector<std::string> held = PemCertificates(pem.Output);
+    return std::find(held.begin(), held.end(), DerOf(authority.Certificate())) != held.end();
+}
+
+bool TNssDatabases::AddAuthorityTo(const fs::path& folder, const TCertificate& authority, const std::string& nickname,
+                                   const TOwnAuthority& own)
+{
+    std::string failures;
+    auto report = [&failures](const std::string& text) {
+        if (!failures.empty())
+            failures += "\r\n";
+        failures += text;
+    };
+    auto fail = [&report, &folder](const std::string& output) {
+        report("Could not add the certificate authority to the certificate database \"" + folder.string()
+               + "\": " + Trimmed(output));
+    };
+    const std::string database = DatabaseArgument(folder);
+    const std::string der = DerOf(authority.Certificate());
+    std::vector<TNicknameGroup> inventory = Inventory(folder);
+    const std::size_t before = CertificateCount(inventory);
+    // Earlier authorities first: deleting one could take this one with it when they share a
+    // subject, and it is then added again below.
+    if (const std::string left = RemoveEarlierAuthorities(folder, der, own, inventory); !left.empty())
+        report("Could not remove an earlier certificate authority from the certificate database \""
+               + folder.string() + "\": " + left);
+    bool changed = CertificateCount(inventory) != before;
+    // A newer NSS (Firefox's own) may keep the trust in a form older certutil cannot read, so
+    // the certificate's presence is decided by its bytes and its trust set again when it
+    // does not read as a trusted server authority.
+    if (const auto present = FindByBytes(inventory, der)) {
+        if (present->Trust.find('C') == std::string::npos) {
+            const TProcessResult trusted
+                = RunProcess({kCertutil, "-M", "-d", database, "-n", present->Nickname, "-t", kAuthorityTrust});
+            if (trusted.Succeeded())
+                changed = true;
+            else
+                fail(trusted.Output);
+        }
+    } else {
+        const TProcessResult added
+            = RunProcess({kCertutil, "-A", "-d", database, "-n", nickname, "-t", kAuthorityTrust}, authority.CertificatePem());
+        if (added.Succeeded())
+            changed = true;
+        else
+            fail(added.Output);
+    }
+    if (!failures.empty())
+        throw ENssDatabases(failures);
+    return changed;
+}
+
 void TNssDatabases::AddAuthority(const TCertificate& authority, const std::string& nickname,
                                  const TOwnAuthority& own) const
 {
@@ -266,10 +385,6 @@ void TNssDatabases::AddAuthority(const TCertificate& authority, const std::strin
         if (!failures.empty())
             failures += "\r\n";
         failures += text;
-    };
-    auto fail = [&report](const fs::path& folder, const std::string& output) {
-        report("Could not add the certificate authority to the certificate database \"" + folder.string()
-               + "\": " + Trimmed(output));
     };
 
     // Without a home folder there are no databases of the user; relative paths would land in the
@@ -283,41 +398,26 @@ void TNssDatabases::AddAuthority(const TCertificate& authority, const std::strin
     // Chromium 146 and later make their database at the new place when neither exists; making it
     // at the old place would hide a new-place database made later.
     if (!fs::is_directory(oldChromium, error) && !fs::is_directory(newChromium, error)) {
+        std::string reason;
         try {
             CreatePrivateFolders(newChromium);
             const TProcessResult created = RunProcess({kCertutil, "-N", "-d", "sql:" + newChromium.string(), "--empty-password"});
             if (!created.Succeeded())
-                fail(newChromium, created.Output);
+                reason = created.Output;
         } catch (const std::exception& failure) {
-            fail(newChromium, failure.what());
+            reason = failure.what();
         }
+        if (!reason.empty())
+            report("Could not add the certificate authority to the certificate database \"" + newChromium.string()
+                   + "\": " + Trimmed(reason));
     }
 
-    const std::string pem = authority.CertificatePem();
-    const std::string der = DerOf(authority.Certificate());
     for (const fs::path& folder : Databases()) {
-        const std::string database = DatabaseArgument(folder);
-        std::vector<TNicknameGroup> inventory = Inventory(folder);
-        // Earlier authorities first: deleting one could take this one with it when they share a
-        // subject, and it is then added again below.
-        if (const std::string left = RemoveEarlierAuthorities(folder, der, own, inventory); !left.empty())
-            report("Could not remove an earlier certificate authority from the certificate database \""
-                   + folder.string() + "\": " + left);
-        // A newer NSS (Firefox's own) may keep the trust in a form older certutil cannot read, so
-        // the certificate's presence is decided by its bytes and its trust set again when it
-        // does not read as a trusted server authority.
-        if (const auto present = FindByBytes(inventory, der)) {
-            if (present->Trust.find('C') == std::string::npos) {
-                const TProcessResult trusted
-                    = RunProcess({kCertutil, "-M", "-d", database, "-n", present->Nickname, "-t", kAuthorityTrust});
-                if (!trusted.Succeeded())
-                    fail(folder, trusted.Output);
-            }
-            continue;
+        try {
+            AddAuthorityTo(folder, authority, nickname, own);
+        } catch (const ENssDatabases& failure) {
+            report(failure.what());
         }
-        const TProcessResult added = RunProcess({kCertutil, "-A", "-d", database, "-n", nickname, "-t", kAuthorityTrust}, pem);
-        if (!added.Succeeded())
-            fail(folder, added.Output);
     }
     if (!failures.empty())
         throw ENssDatabases(failures);

@@ -134,6 +134,17 @@ std::string FingerprintPrefix(const TCertificate& certificate, std::size_t digit
 
 TSystemTrustStore::TSystemTrustStore(fs::path systemRoot) : m_systemRoot(std::move(systemRoot)) {}
 
+bool TSystemTrustStore::IsAnchorName(std::string_view name, const std::string& baseName, const std::string& extension)
+{
+    return HasAnchorName(name, baseName, extension);
+}
+
+std::vector<std::string> TSystemTrustStore::AnchorFolders()
+{
+    return {"/usr/local/share/ca-certificates", "/etc/pki/ca-trust/source/anchors",
+            "/etc/ca-certificates/trust-source/anchors", "/etc/pki/trust/anchors"};
+}
+
 std::optional<TAnchorForm> TSystemTrustStore::Form() const
 {
     const fs::path root = m_systemRoot.empty() ? fs::path("/") : m_systemRoot;
@@ -174,6 +185,13 @@ std::optional<TAnchorForm> TSystemTrustStore::Form() const
         const auto command = real ? std::vector<std::string>{"/usr/bin/trust", "extract-compat"}
                                   : std::vector<std::string>{};
         return TAnchorForm{arch, ".crt", command, command};
+    }
+    // openSUSE's own update-ca-certificates (not Debian's) rebuilds its stores through p11-kit.
+    const fs::path suse = root / "etc/pki/trust/anchors";
+    if (fs::is_directory(suse, error)) {
+        const auto command = real ? std::vector<std::string>{"/usr/sbin/update-ca-certificates"}
+                                  : std::vector<std::string>{};
+        return TAnchorForm{suse, ".pem", command, command};
     }
     return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vlpt {
@@ -45,7 +46,7 @@ public:
     explicit TSystemTrustStore(std::filesystem::path systemRoot);
 
     // The form of this system, chosen by the anchor folder that exists (Debian and Ubuntu, then
-    // Fedora and RHEL, then Arch); empty when there is none.
+    // Fedora and RHEL, then Arch, then openSUSE); empty when there is none.
     std::optional<TAnchorForm> Form() const;
 
     // Writes `authority` in PEM (mode 0644) as "<baseName>-<first 16 hex digits of its SHA-256>"
@@ -65,6 +66,12 @@ public:
     // AddAuthority) does not count.
     bool IsWithdrawnAnchor(const std::filesystem::path& file, const std::string& baseName,
                            const std::filesystem::path& current) const;
+
+    // "<baseName>-" + 16 lower-case hexadecimal digits + `extension`: the names anchors of ours get.
+    static bool IsAnchorName(std::string_view name, const std::string& baseName, const std::string& extension);
+
+    // The anchor folders looked for, in the order Form() looks (absolute, as on a real system).
+    static std::vector<std::string> AnchorFolders();
 
 private:
     std::filesystem::path m_systemRoot;

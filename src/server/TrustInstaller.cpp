@@ -169,9 +169,10 @@ void TTrustInstaller::AddAuthorityToUserDatabases(const TCertificate& authority)
     TNssDatabases(m_locations.User).AddAuthority(authority, Nickname(authority), own);
 }
 
-void TTrustInstaller::InstallMachineWide(const TCertificate& authority,
-                                         const std::optional<std::vector<std::string>>& allowList) const
+std::vector<std::string> TTrustInstaller::InstallMachineWide(const TCertificate& authority,
+                                                             const std::optional<std::vector<std::string>>& allowList) const
 {
+    std::vector<std::string> warnings;
     const TSystemTrustStore store(m_locations.SystemRoot);
     const std::string baseName = AnchorBaseName();
     const auto own = [this](const TCertificate& found) { return IsOwnAuthority(found); };
@@ -187,9 +188,25 @@ void TTrustInstaller::InstallMachineWide(const TCertificate& authority,
     const auto withdrawn = [&](const std::string& entry) {
         return installed && store.IsWithdrawnAnchor(entry, baseName, anchor);
     };
-    TFirefoxPolicy(m_locations.SystemRoot).EnableEnterpriseRoots(anchor.string(), withdrawn, m_clock());
+    if (!installed) {
+        std::string folders;
+        for (const std::string& folder : TSystemTrustStore::AnchorFolders())
+            folders += (folders.empty() ? "" : ", ") + folder;
+        warnings.push_back("No system trust store was found (none of " + folders
+                           + "): the certificate authority was not added to it.");
+        if (m_eventLog)
+            m_eventLog->Write(TEventKind::Warning, warnings.back());
+    }
+    // Where Firefox cannot read the anchor (there is none, or Firefox is sandboxed), the policy
+    // installs a copy kept beside the policy file.
+    const std::string copyExtension = ".pem";
+    const auto isCopy = [&](const std::string& name) { return TSystemTrustStore::IsAnchorName(name, baseName, copyExtension); };
+    TFirefoxPolicy(m_locations.SystemRoot)
+        .InstallAuthority(authority.CertificatePem(), baseName + "-" + FingerprintPrefix(authority) + copyExtension, isCopy,
+                          anchor, withdrawn, m_clock());
     if (allowList)
         WriteLocalNetworkAccess(*allowList);
+    return warnings;
 }
 
 TLocalNetworkAccessPolicy TTrustInstaller::LocalNetworkAccess() const

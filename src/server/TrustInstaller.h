@@ -93,10 +93,12 @@ public:
 
     // The machine-wide part, as root: the system anchor (the anchors of earlier authorities of
     // ours removed), then the Firefox policy file with the anchor's path instead of theirs, then,
-    // with `allowList`, the Local Network Access policy. Throws ESystemTrustStore,
-    // EFirefoxPolicy, ELocalNetworkAccessPolicy.
-    void InstallMachineWide(const TCertificate& authority,
-                            const std::optional<std::vector<std::string>>& allowList = std::nullopt) const;
+    // with `allowList`, the Local Network Access policy. Firefox is given a copy of the authority
+    // beside its policy file where it cannot read the anchor (no known trust store, or a
+    // sandboxed build). Returns the warnings also written to the event log (no known trust
+    // store). Throws ESystemTrustStore, EFirefoxPolicy, ELocalNetworkAccessPolicy.
+    std::vector<std::string> InstallMachineWide(const TCertificate& authority,
+                                                const std::optional<std::vector<std::string>>& allowList = std::nullopt) const;
 
     // The browsers' policy files under the system root.
     TLocalNetworkAccessPolicy LocalNetworkAccess() const;

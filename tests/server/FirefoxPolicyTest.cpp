@@ -172,6 +172,57 @@ TEST_F(FirefoxPolicyFiles, EachInstallationGetsItsDistributionFile)
     }
 }
 
+TEST_F(FirefoxPolicyFiles, SandboxedBuildsGetTheFilesTheyRead)
+{
+    const struct {
+        const char* Name;
+        std::vector<const char*> Folders;
+        std::vector<const char*> Files; // existing, empty policy files
+        std::vector<const char*> Expected;
+    } kCases[] = {
+        {"the snap alone reads /etc", {"snap/firefox"}, {}, {"etc/firefox/policies/policies.json"}},
+        {"beside a deb without a policy of its own", {"snap/firefox", "usr/lib/firefox"}, {},
+         {"etc/firefox/policies/policies.json"}},
+        {"an installation's own policy is not hidden by a new /etc file", {"snap/firefox", "usr/lib/firefox"},
+         {"usr/lib/firefox/distribution/policies.json"}, {"usr/lib/firefox/distribution/policies.json"}},
+        {"each Flatpak branch has its extension's file, beside the host's",
+         {"usr/lib/firefox-esr", "var/lib/flatpak/app/org.mozilla.firefox/x86_64/stable",
+          "var/lib/flatpak/app/org.mozilla.firefox/x86_64/beta"},
+         {},
+         {"usr/lib/firefox-esr/distribution/policies.json",
+          "var/lib/flatpak/extension/org.mozilla.firefox.systemconfig/x86_64/beta/policies/policies.json",
+          "var/lib/flatpak/extension/org.mozilla.firefox.systemconfig/x86_64/stable/policies/policies.json"}},
+    };
+    for (const auto& testCase : kCases) {
+        SCOPED_TRACE(testCase.Name);
+        fs::remove_all(m_root);
+        for (const char* folder : testCase.Folders)
+            fs::create_directories(m_root / folder);
+        for (const char* file : testCase.Files) {
+            fs::create_directories((m_root / file).parent_path());
+            std::ofstream(m_root / file) << "{}";
+        }
+        const TFirefoxPolicy policy(m_root);
+        std::vector<fs::path> files = policy.PolicyFiles();
+        std::sort(files.begin(), files.end());
+        std::vector<fs::path> expected;
+        for (const char* file : testCase.Expected)
+            expected.push_back(m_root / file);
+        EXPECT_EQ(files, expected);
+        for (const fs::path& file : files) {
+            const bool sandboxRead = file.string().find("/etc/firefox/") != std::string::npos
+                || file.string().find("/flatpak/") != std::string::npos;
+            EXPECT_EQ(policy.ReadBySandbox(file), sandboxRead) << file;
+        }
+    }
+    EXPECT_EQ(TFirefoxPolicy(m_root).PathBesidePolicy(
+                  m_root / "var/lib/flatpak/extension/org.mozilla.firefox.systemconfig/x86_64/stable/policies/policies.json",
+                  "vlpt-0123456789abcdef.pem"),
+              "/app/etc/firefox/policies/vlpt-0123456789abcdef.pem");
+    EXPECT_EQ(TFirefoxPolicy(m_root).PathBesidePolicy(m_root / "etc/firefox/policies/policies.json", "a.pem"),
+              (m_root / "etc/firefox/policies/a.pem").string());
+}
+
 TEST_F(FirefoxPolicyFiles, SystemPolicyFileWinsOverDistributionFiles)
 {
     fs::create_directories(m_root / "usr/lib/firefox-esr");

@@ -58,6 +58,7 @@ TEST_F(SystemTrustStore, FormFollowsTheAnchorFolderThatExists)
         {"usr/local/share/ca-certificates", ".crt", "/usr/sbin/update-ca-certificates"}, // refreshed with --fresh
         {"etc/pki/ca-trust/source/anchors", ".pem", nullptr},
         {"etc/ca-certificates/trust-source/anchors", ".crt", nullptr},
+        {"etc/pki/trust/anchors", ".pem", nullptr}, // openSUSE
     };
     EXPECT_FALSE(TSystemTrustStore(m_root).Form());
     EXPECT_FALSE(TSystemTrustStore(m_root).AddAuthority(*s_authority, "vlpt", test::Among({s_authority})));

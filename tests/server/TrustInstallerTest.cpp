@@ -192,6 +192,88 @@ TEST_F(TrustInstaller, AsRootEverythingIsDoneInProcessAndRepeatingAddsNothing)
                   + "\"]}}}");
 }
 
+TEST_F(TrustInstaller, AnUnknownSystemLayoutIsWarnedOfAndFirefoxStillGetsAnInstallEntry)
+{
+    TScriptedElevation root;
+    root.Administrator = true;
+    fs::remove_all(m_folder / "root/usr/local/share/ca-certificates");
+    const TCertificate authority = MakeVault().OpenVault().Entry(0);
+    const std::vector<std::string> warnings = MakeInstaller(root).InstallMachineWide(authority);
+    EXPECT_EQ(warnings, std::vector<std::string>{
+                            "No system trust store was found (none of /usr/local/share/ca-certificates, "
+                            "/etc/pki/ca-trust/source/anchors, /etc/ca-certificates/trust-source/anchors, "
+                            "/etc/pki/trust/anchors): the certificate authority was not added to it."});
+    // The policy names a copy beside itself, never nothing.
+    const fs::path copy = PolicyFile().parent_path() / ("vlpt-" + FingerprintPrefix(authority) + ".pem");
+    EXPECT_EQ(ReadWholeFile(PolicyFile()),
+              R"({"policies":{"Certificates":{"ImportEnterpriseRoots":true,"Install":[")" + copy.string() + "\"]}}}");
+    EXPECT_EQ(ReadWholeFile(copy), authority.CertificatePem());
+    EXPECT_EQ(fs::status(copy).permissions() & fs::perms::mask, fs::perms(0644));
+    // With a known store there is no warning.
+    fs::create_directories(m_folder / "root/usr/local/share/ca-certificates");
+    EXPECT_TRUE(MakeInstaller(root).InstallMachineWide(authority).empty());
+}
+
+TEST_F(TrustInstaller, SandboxedFirefoxIsToldOfACopyItCanRead)
+{
+    const struct {
+        const char* Name;
+        std::vector<const char*> Folders;  // made under the system root
+        const char* ExistingPolicy;        // the /etc policy file's text before, or null
+        const char* PolicyFile;            // the policy file that gets the copy
+        const char* SeenAt;                // the folder the sandbox reads the copy from, empty: as on the host
+        bool DistributionGetsTheAnchor;
+    } kCases[] = {
+        {"the snap alone", {"snap/firefox"}, nullptr, "etc/firefox/policies/policies.json", "", false},
+        {"a policy in /etc (read by the deb and the snap)", {}, R"({"policies":{"DisableAppUpdate":true}})",
+         "etc/firefox/policies/policies.json", "", false},
+        {"a system-wide Flatpak", {"var/lib/flatpak/app/org.mozilla.firefox/x86_64/stable"}, nullptr,
+         "var/lib/flatpak/extension/org.mozilla.firefox.systemconfig/x86_64/stable/policies/policies.json",
+         "/app/etc/firefox/policies", true},
+    };
+    TScriptedElevation root;
+    root.Administrator = true;
+    const TCertificate earlier = test::MakeTestCertificate(test::OwnAuthorityName("Earlier1"));
+    const TCertificate authority = MakeVault().OpenVault().Entry(0);
+    for (const auto& testCase : kCases) {
+        SCOPED_TRACE(testCase.Name);
+        fs::remove_all(m_folder / "root/etc/firefox");
+        fs::remove_all(m_folder / "root/var");
+        fs::remove_all(m_folder / "root/snap");
+        fs::remove_all(PolicyFile().parent_path());
+        for (const char* folder : testCase.Folders)
+            fs::create_directories(m_folder / "root" / folder);
+        if (testCase.ExistingPolicy) {
+            fs::create_directories(m_folder / "root/etc/firefox/policies");
+            std::ofstream(m_folder / "root/etc/firefox/policies/policies.json") << testCase.ExistingPolicy;
+        }
+        // An earlier authority first: its copy and entry go when the current one comes.
+        MakeInstaller(root).InstallMachineWide(earlier);
+        MakeInstaller(root).InstallMachineWide(authority);
+
+        const fs::path policy = m_folder / "root" / testCase.PolicyFile;
+        const std::string copyName = "vlpt-" + FingerprintPrefix(authority) + ".pem";
+        const std::string seenAt = *testCase.SeenAt ? (fs::path(testCase.SeenAt) / copyName).string()
+                                                    : (policy.parent_path() / copyName).string();
+        const std::string others = testCase.ExistingPolicy ? R"("DisableAppUpdate":true,)" : "";
+        EXPECT_EQ(ReadWholeFile(policy), R"({"policies":{)" + others
+                                             + R"("Certificates":{"ImportEnterpriseRoots":true,"Install":[")" + seenAt
+                                             + "\"]}}}");
+        std::vector<fs::path> copies;
+        for (const auto& entry : fs::directory_iterator(policy.parent_path())) {
+            if (entry.path().extension() == ".pem")
+                copies.push_back(entry.path());
+        }
+        EXPECT_EQ(copies, std::vector<fs::path>{policy.parent_path() / copyName});
+        EXPECT_EQ(ReadWholeFile(policy.parent_path() / copyName), authority.CertificatePem());
+        // An unsandboxed installation's own file keeps naming the system anchor.
+        EXPECT_EQ(fs::exists(PolicyFile()), testCase.DistributionGetsTheAnchor);
+        if (testCase.DistributionGetsTheAnchor)
+            EXPECT_NE(ReadWholeFile(PolicyFile()).find("ca-certificates/vlpt-" + FingerprintPrefix(authority) + ".crt"),
+                      std::string::npos);
+    }
+}
+
 TEST_F(TrustInstaller, MachinePartFailuresPassToTheCaller)
 {
     TScriptedElevation elevation;

@@ -12,10 +12,13 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTest>
+
+#include <cstdlib>
 
 namespace vlpt {
 namespace {
@@ -160,6 +163,32 @@ TEST_F(MainFormIntegrationTest, ThePrinterListFollowsQueuesAndTheDefaultPrinter)
     }
     RunUntil([&] { return !listed(name); });
     ::unsetenv("CUPS_SERVERROOT");
+}
+
+TEST_F(MainFormIntegrationTest, TheTrayNamesABrowserThatDoesNotTrustTheAuthorityWithTheFix)
+{
+    const std::filesystem::path profile = m_root.Path() / "home/.mozilla/firefox/broken.default";
+    std::filesystem::create_directories(profile);
+    test::WriteFile(profile / "cert9.db", "not a database");
+    test::WriteFile(profile.parent_path() / "profiles.ini", "[Profile0]\nPath=broken.default\n");
+    // The first start's installation meets the same database and says so.
+    QString installFailure;
+    WhenModal<QMessageBox>([&](QMessageBox* box) {
+        installFailure = box->text();
+        box->button(QMessageBox::Ok)->click();
+    });
+    ASSERT_EQ(m_form.FormCreate(), TStartUpResult::Running);
+    EXPECT_TRUE(installFailure.contains(QString::fromStdString(profile.string()))) << installFailure.toStdString();
+    const QString expected = "Vellumport\nFirefox does not trust the certificate authority (" + QString::fromStdString(profile.string())
+        + "); to fix it, use \"Reconfigure SSL Certificates...\" in the tray menu.";
+    RunUntil([&] { return m_form.TrayIcon1().toolTip() == expected; });
+    EXPECT_EQ(m_form.TrayIcon1().toolTip(), expected);
+
+    // The browser makes the profile's database anew: it is covered and the tray says no more.
+    std::filesystem::remove_all(profile);
+    std::filesystem::create_directories(profile);
+    ASSERT_EQ(std::system(("certutil -N -d 'sql:" + profile.string() + "' --empty-password").c_str()), 0);
+    RunUntil([&] { return m_form.TrayIcon1().toolTip() == "Vellumport"; });
 }
 
 } // namespace

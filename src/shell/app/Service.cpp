@@ -26,6 +26,7 @@
 #include "shell/app/SiteCheck.h"
 #include "sites/SiteLists.h"
 #include "server/TrustInstaller.h"
+#include "server/TrustUpkeep.h"
 #include "shell/CommandLine.h"
 #include "shell/app/ConsoleRoles.h"
 #include "shell/app/LocalNetworkAccessText.h"
@@ -70,6 +71,7 @@ TService::TService(const TIdentity& identity, const TCommandLine& commandLine, T
 
 TService::~TService()
 {
+    m_trustUpkeep.reset();
     if (m_nextKey.joinable()) {
         m_nextKey.request_stop();
         m_nextKey.join();
@@ -147,6 +149,7 @@ TStartUpResult TService::Start()
     CreateScanners();
     StartPrinterWatchers();
     MakeNextServerKey();
+    StartTrustUpkeep();
     return TStartUpResult::Running;
 }
 
@@ -256,15 +259,19 @@ TLocalNetworkAccessUpdate TService::UpdateLocalNetworkAccess()
 
 bool TService::InstallCertificates()
 {
+    bool installed = false;
     try {
         RunCertificateInstallation();
         m_trustSetUp = TTrustSetUp::Done;
-        return true;
+        installed = true;
     } catch (const std::exception& failure) {
         ShowFailure(failure);
         m_trustSetUp = TTrustSetUp::Failed;
-        return false;
     }
+    // What the browsers are told of the databases follows what the installation did to them.
+    if (m_trustUpkeep)
+        m_trustUpkeep->CheckAgain();
+    return installed;
 }
 
 std::vector<std::string> TService::StartUpSummary() const
@@ -281,7 +288,7 @@ std::vector<std::string> TService::StartUpSummary() const
     const TLocalNetworkAccessSites sites =
         TLocalNetworkAccessPolicy::Translate(ReadAllowList(m_config.DataFolder()).value_or(std::vector<std::string>{}));
     const TLocalNetworkAccessState policy = MakeInstaller(nullptr).LocalNetworkAccess().State(sites.Patterns);
-    return {
+    std::vector<std::string> lines{
         m_identity.ProductName + " " + ProgramVersion() + " is running headless.",
         "Address: wss://localhost:" + std::to_string(m_server ? m_server->LocalPort() : m_port),
         "Data folder: " + m_config.DataFolder().string(),
@@ -290,6 +297,10 @@ std::vector<std::string> TService::StartUpSummary() const
             + "; other sites are refused (--allow-site=https://host:port allows one, --list-sites shows the lists).",
         LocalNetworkAccessSummaryLine(policy, sites),
     };
+    // Known at start only when the first check is over; later findings are told as they come.
+    for (std::string& line : BrowserTrustLines(TTrustFix::CommandLine))
+        lines.push_back(std::move(line));
+    return lines;
 }
 
 void TService::ShowFailure(const std::exception& failure)
@@ -326,6 +337,41 @@ void TService::MakeNextServerKey()
         lock.unlock();
         file.MakeNext([&stop] { return stop.stop_requested(); });
     });
+}
+
+void TService::StartTrustUpkeep()
+{
+    // Only its identity is read on the upkeep's thread, and the identity outlives the service.
+    const auto installer = std::make_shared<const TTrustInstaller>(MakeInstaller(nullptr));
+    TTrustUpkeepSettings settings;
+    settings.Locations = TTrustLocations::FromEnvironment().User;
+    settings.Authority = m_caStorage.Entry(0);
+    settings.Nickname = installer->Nickname(settings.Authority);
+    settings.Own = [installer](const TCertificate& found) { return installer->IsOwnAuthority(found); };
+    auto log = [this](TEventKind kind, const std::string& text) { m_eventLog.Write(kind, text); };
+    m_trustUpkeep = std::make_unique<TTrustUpkeep>(std::move(settings), std::move(log), [this] {
+        if (m_browserTrustChanged)
+            m_browserTrustChanged();
+    });
+    try {
+        m_trustUpkeep->Start();
+    } catch (const std::exception& failure) {
+        m_eventLog.Write(TEventKind::Warning, std::string("Browsers' certificate databases are not watched: ") + failure.what());
+        m_trustUpkeep.reset();
+    }
+}
+
+std::vector<std::string> TService::BrowserTrustLines(TTrustFix fix) const
+{
+    std::vector<std::string> lines;
+    if (!m_trustUpkeep)
+        return lines;
+    const char* remedy = fix == TTrustFix::TrayMenu ? "use \"Reconfigure SSL Certificates...\" in the tray menu"
+                                                    : "run the program with --reinstall-certificates";
+    for (const TUntrustingBrowser& browser : m_trustUpkeep->Untrusting())
+        lines.push_back(browser.Browser + " does not trust the certificate authority (" + browser.Folder.string()
+                        + "); to fix it, " + remedy + ".");
+    return lines;
 }
 
 void TService::StartServer()

@@ -30,6 +30,7 @@ class TScannersWatcher;
 class TPrintersWatcher;
 class TServerThread;
 class TSiteCheck;
+class TTrustUpkeep;
 struct TIdentity;
 
 enum class TStartUpResult {
@@ -91,6 +92,15 @@ public:
     // (version, address, data folder, authority and browser trust, allowed sites).
     std::vector<std::string> StartUpSummary() const;
 
+    // Where the fix for a browser that does not trust the authority is offered.
+    enum class TTrustFix { TrayMenu, CommandLine };
+    // One line per known browser database that does not hold the authority (it could not be
+    // added), naming the browser and the fix; empty when every one does. Thread-safe.
+    std::vector<std::string> BrowserTrustLines(TTrustFix fix) const;
+    // Called on the trust upkeep's thread (never the main thread, and it must not wait for it)
+    // whenever BrowserTrustLines changes; set before Start.
+    void SetBrowserTrustChanged(std::function<void()> handler) { m_browserTrustChanged = std::move(handler); }
+
     // After a Running start: the listening thread (null before).
     TServerThread* Server() { return m_server.get(); }
 
@@ -117,6 +127,8 @@ private:
     void StartPrinterWatchers();
     // Once the server listens: the next start's server key, made on a thread of its own.
     void MakeNextServerKey();
+    // Once the server listens: the authority kept in every browser database, old and new.
+    void StartTrustUpkeep();
 
     const TIdentity& m_identity;
     const TCommandLine& m_commandLine;
@@ -146,6 +158,9 @@ private:
     std::unique_ptr<TPrinterListRefresh> m_printerListRefresh;
     // Stopped first by the destructor: its dispatchers use the objects above.
     std::unique_ptr<TServerThread> m_server;
+    std::function<void()> m_browserTrustChanged;
+    // Stopped first by the destructor: it writes to the event log.
+    std::unique_ptr<TTrustUpkeep> m_trustUpkeep;
     // Last: stopped and joined first, while everything it reads still exists.
     std::jthread m_nextKey;
 };

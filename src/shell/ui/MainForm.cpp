@@ -110,6 +110,22 @@ TMainForm::TMainForm(const TIdentity& identity, const TCommandLine& commandLine,
     m_service = std::make_unique<TService>(identity, commandLine, roles, executableName);
     // The watchers' events reach this form on the main thread, handed over by the service.
     m_service->SetPrintersChanged([this] { PrintersChanged(); });
+    // From the upkeep's thread: handed to the main thread without waiting for it.
+    m_service->SetBrowserTrustChanged(
+        [this] { QMetaObject::invokeMethod(this, [this] { BrowserTrustChanged(); }, Qt::QueuedConnection); });
+}
+
+void TMainForm::BrowserTrustChanged()
+{
+    const std::vector<std::string> lines = m_service->BrowserTrustLines(TService::TTrustFix::TrayMenu);
+    QString text;
+    for (const std::string& line : lines)
+        text += (text.isEmpty() ? QString() : QStringLiteral("\n")) + Text(line);
+    const QString product = Text(m_identity.ProductName);
+    m_trayIcon1.setToolTip(text.isEmpty() ? product : product + QStringLiteral("\n") + text);
+    if (lines.size() > m_untrustingShown && m_trayIcon1.isVisible() && QSystemTrayIcon::supportsMessages())
+        m_trayIcon1.showMessage(product, text, QSystemTrayIcon::Warning);
+    m_untrustingShown = lines.size();
 }
 
 TMainForm::~TMainForm() = default;

@@ -59,6 +59,10 @@ public:
     // refreshes its list of printers.
     void PrintersChanged();
 
+    // The trust upkeep found a change: the tray's tooltip lists each known browser that does not
+    // trust the authority with the fix, and a balloon says so when the list grows.
+    void BrowserTrustChanged();
+
     TQtMainThread& MainThread() { return m_mainThread; }
     TQtPrintDialog& PrintDialog() { return m_printDialog; }
     TService& Service() { return *m_service; }
@@ -99,6 +103,8 @@ private:
     TQtSitePrompt m_sitePrompt;
     TQtMessageBoxes m_messageBoxes;
     TQtPrintDialog m_printDialog;
+    // How many untrusting browsers the tray last showed.
+    std::size_t m_untrustingShown = 0;
     std::unique_ptr<TService> m_service;
 };
 

@@ -145,6 +145,15 @@ int main(int argc, char** argv)
         TConsoleStatusDisplay statusDisplay;
         TShellRoles roles{mainThread, sitePrompt, messageBoxes, printDialog, statusDisplay};
         TService service(identity, commandLine, roles, executableFileName.toStdString());
+        // From the upkeep's thread; the console takes whole lines from any thread.
+        service.SetBrowserTrustChanged([&service, shown = false]() mutable {
+            const std::vector<std::string> lines = service.BrowserTrustLines(TService::TTrustFix::CommandLine);
+            for (const std::string& line : lines)
+                WriteConsoleLine(stdout, line);
+            if (lines.empty() && shown)
+                WriteConsoleLine(stdout, "Every known browser trusts the certificate authority again.");
+            shown = !lines.empty();
+        });
         if (service.Start() == TStartUpResult::Terminate)
             return EXIT_SUCCESS;
         for (const std::string& line : service.StartUpSummary())
