@@ -268,9 +268,10 @@ TEST_F(TrustInstaller, SandboxedFirefoxIsToldOfACopyItCanRead)
         EXPECT_EQ(ReadWholeFile(policy.parent_path() / copyName), authority.CertificatePem());
         // An unsandboxed installation's own file keeps naming the system anchor.
         EXPECT_EQ(fs::exists(PolicyFile()), testCase.DistributionGetsTheAnchor);
-        if (testCase.DistributionGetsTheAnchor)
+        if (testCase.DistributionGetsTheAnchor) {
             EXPECT_NE(ReadWholeFile(PolicyFile()).find("ca-certificates/vlpt-" + FingerprintPrefix(authority) + ".crt"),
                       std::string::npos);
+        }
     }
 }
 
