@@ -437,13 +437,11 @@ void TServerConnection::EndFrame()
     m_host.RaiseStatus(TServerStatus::Online);
 }
 
-// Runs one piece of the connection's handling (a message, the check) with the connection busy.
+// Runs `work` with the connection busy; what it throws is reported, never passed on.
 template <class Work>
-void TServerConnection::Dispatch(Work work)
+void TServerConnection::RunBusy(Work& work)
 {
-    const auto self = shared_from_this();
     ++m_busy;
-    ++m_dispatches;
     try {
         work();
     } catch (const std::exception& error) {
@@ -451,6 +449,15 @@ void TServerConnection::Dispatch(Work work)
     } catch (...) {
     }
     --m_busy;
+}
+
+// Runs one piece of the connection's handling (a message, the check) with the connection busy.
+template <class Work>
+void TServerConnection::Dispatch(Work work)
+{
+    const auto self = shared_from_this();
+    ++m_dispatches;
+    RunBusy(work);
     AfterDispatch();
 }
 
@@ -481,14 +488,7 @@ void TServerConnection::RunMainWork()
             m_mainWork.pop_front();
         }
         const auto self = shared_from_this();
-        ++m_busy;
-        try {
-            work();
-        } catch (const std::exception& error) {
-            m_host.RaiseError(error.what());
-        } catch (...) {
-        }
-        --m_busy;
+        RunBusy(work);
         if (m_send == TSendState::Closed) {
             Finish();
             return;

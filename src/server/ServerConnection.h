@@ -125,6 +125,8 @@ private:
     bool ProcessFrame();
     void EndFrame();
     template <class Work>
+    void RunBusy(Work& work);
+    template <class Work>
     void Dispatch(Work work);
     void AfterDispatch();
     void RunMainWork();
