@@ -85,7 +85,7 @@ std::optional<std::string> ReadRegularFile(const fs::path& path)
 // The certificate of a PEM text that holds exactly one.
 std::optional<TCertificate> SingleCertificate(const std::string& pem)
 {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    TOwned<BIO, BIO_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     std::optional<TCertificate> single;
     std::size_t count = 0;
     while (bio) {
