@@ -42,8 +42,7 @@ private:
 
 void ServerFixture::SetUp()
 {
-    char pattern[] = "/tmp/vlpt-server-XXXXXX";
-    m_root = mkdtemp(pattern);
+    m_root = m_temp.emplace("server").Path();
     m_dataFolder = m_root / "data";
     m_tempFolder = m_root / "tmp";
     fs::create_directories(m_dataFolder);
@@ -111,7 +110,7 @@ void ServerFixture::TearDown()
         setenv("TMPDIR", m_oldTmpdir.c_str(), 1);
     else
         unsetenv("TMPDIR");
-    fs::remove_all(m_root);
+    m_temp.reset();
 }
 
 std::unique_ptr<TTestWebSocketClient> ServerFixture::Connect()
