@@ -8,7 +8,9 @@
 #include "jobs/JobTestSupport.h"
 #include "jobs/JobMessages.h"
 #include "server/Certificate.h"
+#include "support/FreePort.h"
 #include "support/Process.h"
+#include "support/TempFolder.h"
 #include "support/TestEnv.h"
 
 #include <openssl/pem.h>
@@ -54,19 +56,6 @@ inline long StatusKiB(pid_t pid, const std::string& name)
     return -1;
 }
 
-inline std::uint16_t FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // Starts the peak (VmHWM) anew from the present resident size.
 inline void ResetPeak(pid_t pid)
 {
@@ -86,8 +75,6 @@ class TService {
 public:
     TService()
     {
-        char pattern[] = "/tmp/vlpt-bench-XXXXXX";
-        m_root = ::mkdtemp(pattern);
         for (const char* folder : {"home", "appdata", "install", "tmp", "root/usr/local/share/ca-certificates", "root/etc/ssl/certs"})
             fs::create_directories(m_root / folder);
         std::ofstream(m_root / "pkexec") << "#!/bin/sh\nexit 126\n";
@@ -117,7 +104,6 @@ public:
     ~TService()
     {
         m_process->Stop();
-        fs::remove_all(m_root);
     }
 
     pid_t Pid() const { return m_process->Pid(); }
@@ -152,7 +138,8 @@ private:
         return TCertificate(certificate, nullptr);
     }
 
-    fs::path m_root;
+    TTempFolder m_temp{"bench"};
+    fs::path m_root = m_temp.Path();
     fs::path m_dataFolder;
     TProcessOptions m_options;
     std::uint16_t m_port = 0;

@@ -7,6 +7,7 @@
 #include "TestWebSocketClient.h"
 
 #include "messaging/JsonWriter.h"
+#include "support/TempFolder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -37,17 +38,15 @@ class TBenchSane {
 public:
     TBenchSane()
     {
-        char pattern[] = "/tmp/vlpt-scanbench-XXXXXX";
-        m_folder = mkdtemp(pattern);
         std::ofstream(m_folder / "dll.conf") << "test\n";
         std::ofstream(m_folder / "test.conf") << "number_of_devices 1\ngeometry_max 300.0\nbr_x 210.0\nbr_y 297.0\n"
                                                  "test-picture \"Color pattern\"\n";
     }
-    ~TBenchSane() { fs::remove_all(m_folder); }
     const fs::path& Folder() const { return m_folder; }
 
 private:
-    fs::path m_folder;
+    TTempFolder m_temp{"scanbench"};
+    fs::path m_folder = m_temp.Path();
 };
 
 class TScanBenchService final : public HeadlessProgramTest {

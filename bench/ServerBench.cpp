@@ -4,6 +4,8 @@
 // TLS server doing the same work on one thread. Runs the real program (build/vellumport
 // --headless, next to this benchmark's folder, or VLPT_EXECUTABLE) in a throwaway home.
 #include "shell/Identity.h"
+#include "support/FreePort.h"
+#include "support/TempFolder.h"
 
 #include <utility>
 
@@ -68,12 +70,7 @@ fs::path Executable()
     return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "vellumport";
 }
 
-std::uint16_t FreePort()
-{
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(tcp::v4(), 0));
-    return acceptor.local_endpoint().port();
-}
+using vlpt::test::FreePort;
 
 // Peak resident memory of a process in KiB (VmHWM).
 long PeakMemoryKiB(pid_t pid)
@@ -167,8 +164,6 @@ class TService {
 public:
     TService()
     {
-        char pattern[] = "/tmp/vlpt-bench-XXXXXX";
-        m_root = mkdtemp(pattern);
         for (const char* folder : {"home", "install", "tmp", "root/usr/local/share/ca-certificates", "root/etc/ssl/certs"})
             fs::create_directories(m_root / folder);
         std::ofstream(m_root / "pkexec") << "#!/bin/sh\nexit 126\n";
@@ -198,7 +193,6 @@ public:
     ~TService()
     {
         Terminate(m_pid);
-        fs::remove_all(m_root);
     }
 
     std::uint16_t Port() const { return m_port; }
@@ -233,7 +227,8 @@ private:
         return Spawn(std::move(arguments), std::move(environment), wait);
     }
 
-    fs::path m_root;
+    vlpt::test::TTempFolder m_temp{"bench"};
+    fs::path m_root = m_temp.Path();
     fs::path m_dataFolder;
     fs::path m_authorityFile;
     std::uint16_t m_port = 0;
@@ -328,8 +323,6 @@ class TAnchor {
 public:
     TAnchor()
     {
-        char pattern[] = "/tmp/vlpt-anchor-XXXXXX";
-        m_root = mkdtemp(pattern);
         MakeCertificate();
         std::ofstream(m_root / "anchor.py") << kScript;
         m_port = FreePort();
@@ -349,7 +342,6 @@ public:
     ~TAnchor()
     {
         Terminate(m_pid);
-        fs::remove_all(m_root);
     }
 
     std::uint16_t Port() const { return m_port; }
@@ -427,7 +419,8 @@ asyncio.run(main())
         fs::permissions(m_root / "key.pem", fs::perms::owner_read | fs::perms::owner_write);
     }
 
-    fs::path m_root;
+    vlpt::test::TTempFolder m_temp{"anchor"};
+    fs::path m_root = m_temp.Path();
     std::string m_certificate;
     std::uint16_t m_port = 0;
     pid_t m_pid = -1;

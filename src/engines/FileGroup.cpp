@@ -4,6 +4,7 @@
 #include "engines/CanvasPages.h"
 #include "engines/FreeBitmap.h"
 #include "engines/printers/ArboPrinters.h"
+#include "shell/Owned.h"
 #include "jobs/ZipArchive.h"
 #include "messaging/JsonReader.h"
 #include "server/Stream.h"
@@ -33,15 +34,14 @@ bool IsRegularFile(const std::string& path)
 // The whole file; the caller has bounded its size.
 std::string ReadWholeFile(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    const TFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file)
         throw EStream(std::strerror(errno));
     std::string text;
     char buffer[16 * 1024];
     ssize_t got = 0;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+    while ((got = ::read(file.Get(), buffer, sizeof buffer)) > 0)
         text.append(buffer, static_cast<std::size_t>(got));
-    ::close(fd);
     return text;
 }
 

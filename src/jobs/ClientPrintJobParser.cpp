@@ -5,6 +5,7 @@
 #include "jobs/ZipArchive.h"
 #include "messaging/JsonReader.h"
 #include "shell/Guid.h"
+#include "shell/Owned.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -157,14 +158,13 @@ void TClientPrintJobParser::UnpackFileGroup()
 
     std::string text;
     {
-        const int fd = ::open(metadataPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0)
+        const TFileDescriptor file(::open(metadataPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!file)
             throw EStream(std::strerror(errno));
         char buffer[16 * 1024];
         ssize_t got = 0;
-        while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+        while ((got = ::read(file.Get(), buffer, sizeof buffer)) > 0)
             text.append(buffer, static_cast<std::size_t>(got));
-        ::close(fd);
     }
     m_files = TJobFileInfoFactory::CreateList(text, m_limits.MaxJsonDepth);
     for (const auto& file : m_files) {

@@ -4,6 +4,7 @@
 #include "engines/printers/ArboPrinters.h"
 #include "jobs/FileBase.h"
 #include "jobs/JobFileInfoFactory.h"
+#include "shell/Owned.h"
 #include "shell/ShellRoles.h"
 
 #include <boost/asio/connect.hpp>
@@ -37,26 +38,20 @@ class TJobFile {
 public:
     explicit TJobFile(const std::string& path) : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
     {
-        if (m_fd < 0)
+        if (!m_fd)
             throw EPrinter(std::strerror(errno));
         struct stat info {};
-        if (::fstat(m_fd, &info) != 0) {
-            const int error = errno;
-            ::close(m_fd);
-            throw EPrinter(std::strerror(error));
-        }
+        if (::fstat(m_fd.Get(), &info) != 0)
+            throw EPrinter(std::strerror(errno));
         m_size = static_cast<std::uint64_t>(info.st_size);
     }
-    ~TJobFile() { ::close(m_fd); }
-    TJobFile(const TJobFile&) = delete;
-    TJobFile& operator=(const TJobFile&) = delete;
 
     std::uint64_t Size() const { return m_size; }
     // Fills `count` bytes (the caller knows they are there). Throws EPrinter.
     void ReadExactly(unsigned char* buffer, std::size_t count)
     {
         while (count > 0) {
-            const ssize_t got = ::read(m_fd, buffer, count);
+            const ssize_t got = ::read(m_fd.Get(), buffer, count);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)
@@ -67,12 +62,12 @@ public:
     }
     void Rewind()
     {
-        if (::lseek(m_fd, 0, SEEK_SET) < 0)
+        if (::lseek(m_fd.Get(), 0, SEEK_SET) < 0)
             throw EPrinter(std::strerror(errno));
     }
 
 private:
-    int m_fd = -1;
+    TFileDescriptor m_fd;
     std::uint64_t m_size = 0;
 };
 
@@ -101,31 +96,6 @@ bool InRange(int value, int last)
     return value >= 0 && value <= last;
 }
 
-// A file descriptor owned from the moment it is opened.
-class TDescriptor {
-public:
-    TDescriptor() = default;
-    explicit TDescriptor(int fd) : m_fd(fd) {}
-    ~TDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    TDescriptor(TDescriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    TDescriptor& operator=(TDescriptor&& other) noexcept
-    {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-
-    explicit operator bool() const { return m_fd >= 0; }
-    int Get() const { return m_fd; }
-    int Release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd = -1;
-};
-
 enum class TLinks { Refuse, Follow };
 enum class TOpened { Yes, Missing, Refused };
 
@@ -133,9 +103,9 @@ enum class TOpened { Yes, Missing, Refused };
 // `allowed` accepts it. The node is first reached with O_PATH, which runs no driver (opening some
 // devices acts by itself) and cannot block on a FIFO; after the check the very node checked is
 // opened through that descriptor, so a path swapped in between changes nothing.
-TOpened OpenCheckedDevice(const std::string& path, int access, TLinks links, const TPortCheck& allowed, TDescriptor& device)
+TOpened OpenCheckedDevice(const std::string& path, int access, TLinks links, const TPortCheck& allowed, TFileDescriptor& device)
 {
-    const TDescriptor node(::open(path.c_str(), O_PATH | O_CLOEXEC | (links == TLinks::Refuse ? O_NOFOLLOW : 0)));
+    const TFileDescriptor node(::open(path.c_str(), O_PATH | O_CLOEXEC | (links == TLinks::Refuse ? O_NOFOLLOW : 0)));
     if (!node)
         return TOpened::Missing;
     struct stat before {};
@@ -144,7 +114,7 @@ TOpened OpenCheckedDevice(const std::string& path, int access, TLinks links, con
         || !allowed(TDeviceId{::major(before.st_rdev), ::minor(before.st_rdev)}))
         return TOpened::Refused;
     const std::string self = "/proc/self/fd/" + std::to_string(node.Get());
-    TDescriptor opened(::open(self.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    TFileDescriptor opened(::open(self.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!opened)
         return TOpened::Missing;
     struct stat after {};
@@ -501,7 +471,7 @@ std::uint32_t TSerialPrinter::Print(TJobFileInfo& file, TPrinter&)
     // serial port fails at once: waiting would not make it one.
     const auto deadline = std::chrono::steady_clock::now() + m_openTimeout;
     const auto opened = [&] {
-        TDescriptor device;
+        TFileDescriptor device;
         // Links are followed: serial ports are commonly reached through /dev/serial/by-id.
         const TOpened result = OpenCheckedDevice(m_port, O_RDWR, TLinks::Follow, IsSerialPort, device);
         termios settings {};
@@ -599,7 +569,7 @@ std::uint32_t TParallelPrinter::Print(TJobFileInfo& file, TPrinter&)
     // Opening a printer port may wait for the port to be free: that too is off the main thread.
     RunOffMainThread(m_mainThread, stop, [&, copies = m_copies, timeout = m_sendTimeout] {
         // Write-only, never created, and never anything but a printer: a page names this path.
-        TDescriptor device;
+        TFileDescriptor device;
         switch (OpenCheckedDevice(m_port, O_WRONLY, TLinks::Refuse, m_portCheck, device)) {
         case TOpened::Yes:
             break;

@@ -112,20 +112,15 @@ bool IsNameInsideFolder(const std::string& name)
 TPrivateOutputFile::TPrivateOutputFile(const std::string& path)
     : m_fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600))
 {
-    if (m_fd < 0)
+    if (!m_fd)
         throw EStream(std::strerror(errno));
-}
-
-TPrivateOutputFile::~TPrivateOutputFile()
-{
-    ::close(m_fd);
 }
 
 void TPrivateOutputFile::Write(const void* data, std::size_t count)
 {
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (count > 0) {
-        const ssize_t written = ::write(m_fd, bytes, count);
+        const ssize_t written = ::write(m_fd.Get(), bytes, count);
         if (written < 0 && errno == EINTR)
             continue;
         if (written < 0)

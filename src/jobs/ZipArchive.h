@@ -3,6 +3,7 @@
 #pragma once
 
 #include "shell/Limits.h"
+#include "shell/Owned.h"
 
 #include <cstdint>
 #include <limits>
@@ -46,15 +47,12 @@ class TPrivateOutputFile {
 public:
     // Throws EStream with the system's text.
     explicit TPrivateOutputFile(const std::string& path);
-    ~TPrivateOutputFile();
-    TPrivateOutputFile(const TPrivateOutputFile&) = delete;
-    TPrivateOutputFile& operator=(const TPrivateOutputFile&) = delete;
 
     // Throws EStream.
     void Write(const void* data, std::size_t count);
 
 private:
-    int m_fd = -1;
+    TFileDescriptor m_fd;
 };
 
 // Removes a file being written unless it was completed.

@@ -5,6 +5,7 @@
 #include "messaging/HandlerTable.h"
 #include "messaging/SubscriberManager.h"
 #include "server/Certificate.h"
+#include "shell/Owned.h"
 #include "shell/Version.h"
 
 #include <openssl/evp.h>
@@ -29,6 +30,12 @@ TJson StringArray(const std::vector<std::string>& names)
     for (const std::string& name : names)
         array.push_back(name);
     return array;
+}
+
+// OPENSSL_free is a macro: TOwned needs a function.
+void FreeOpenSslBytes(unsigned char* bytes)
+{
+    OPENSSL_free(bytes);
 }
 
 } // namespace
@@ -108,7 +115,7 @@ std::string TMiscHandler::PublicKeyPem(const TCertificate& certificate)
     const int derLength = i2d_PublicKey(key, &der);
     if (derLength <= 0)
         throw std::runtime_error("The public key cannot be encoded");
-    std::unique_ptr<unsigned char, void (*)(unsigned char*)> derOwner(der, [](unsigned char* p) { OPENSSL_free(p); });
+    const TOwned<unsigned char, FreeOpenSslBytes> derOwner(der);
 
     std::string base64(static_cast<std::size_t>(4 * ((derLength + 2) / 3)) + 1, '\0');
     const int base64Length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der, derLength);

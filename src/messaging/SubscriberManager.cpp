@@ -5,6 +5,7 @@
 #include "messaging/JsonReader.h"
 #include "server/Stream.h"
 #include "server/StreamWindow.h"
+#include "shell/Owned.h"
 #include "messaging/Subscriber.h"
 
 #include <openssl/bio.h>
@@ -51,21 +52,11 @@ std::string OpenSslReason(const char* fallback)
     return reason ? reason : fallback;
 }
 
-struct TBioFree {
-    void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
-struct TCmsFree {
-    void operator()(CMS_ContentInfo* cms) const { CMS_ContentInfo_free(cms); }
-};
-struct TEncodeContextFree {
-    void operator()(EVP_ENCODE_CTX* context) const { EVP_ENCODE_CTX_free(context); }
-};
-
 std::string DecodeBase64(const std::string& text)
 {
     if (text.size() > INT_MAX)
         throw EDecryption("EBase64Error", "The text is too long");
-    std::unique_ptr<EVP_ENCODE_CTX, TEncodeContextFree> context(EVP_ENCODE_CTX_new());
+    TOwned<EVP_ENCODE_CTX, EVP_ENCODE_CTX_free> context(EVP_ENCODE_CTX_new());
     if (!context)
         throw EDecryption("EBase64Error", "Out of memory");
     EVP_DecodeInit(context.get());
@@ -84,11 +75,11 @@ std::string DecodeBase64(const std::string& text)
 std::string DecryptEnvelope(const std::string& der, const TCertificate& certificate)
 {
     ERR_clear_error();
-    std::unique_ptr<BIO, TBioFree> in(BIO_new_mem_buf(der.data(), static_cast<int>(der.size())));
-    std::unique_ptr<CMS_ContentInfo, TCmsFree> cms(in ? d2i_CMS_bio(in.get(), nullptr) : nullptr);
+    TOwned<BIO, BIO_free_all> in(BIO_new_mem_buf(der.data(), static_cast<int>(der.size())));
+    TOwned<CMS_ContentInfo, CMS_ContentInfo_free> cms(in ? d2i_CMS_bio(in.get(), nullptr) : nullptr);
     if (!cms)
         throw EDecryption("ECmsError", OpenSslReason("not a CMS message"));
-    std::unique_ptr<BIO, TBioFree> out(BIO_new(BIO_s_mem()));
+    TOwned<BIO, BIO_free_all> out(BIO_new(BIO_s_mem()));
     if (!out || CMS_decrypt(cms.get(), certificate.PrivateKey(), certificate.Certificate(), nullptr, out.get(), 0) != 1)
         throw EDecryption("ECmsError", OpenSslReason("decryption failed"));
     char* data = nullptr;

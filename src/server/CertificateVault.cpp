@@ -108,8 +108,8 @@ class TNewVaultFile {
 public:
     explicit TNewVaultFile(const fs::path& vault) : m_vault(vault), m_temporary(vault.string() + ".XXXXXX")
     {
-        m_descriptor = ::mkstemp(m_temporary.data());
-        if (m_descriptor < 0 || ::fchmod(m_descriptor, 0600) != 0) {
+        m_descriptor = TFileDescriptor(::mkstemp(m_temporary.data()));
+        if (!m_descriptor || ::fchmod(m_descriptor.Get(), 0600) != 0) {
             const std::string reason = std::strerror(errno);
             Discard();
             throw ECreateStep("Cannot create file \"" + vault.string() + "\". " + reason);
@@ -124,16 +124,17 @@ public:
     {
         std::size_t written = 0;
         while (written < bytes.size()) {
-            const ssize_t count = ::write(m_descriptor, bytes.data() + written, bytes.size() - written);
+            const ssize_t count = ::write(m_descriptor.Get(), bytes.data() + written, bytes.size() - written);
             if (count < 0 && errno == EINTR)
                 continue;
             if (count <= 0)
                 return false;
             written += static_cast<std::size_t>(count);
         }
-        const bool closed = ::fsync(m_descriptor) == 0 && ::close(m_descriptor) == 0;
-        m_descriptor = -1;
-        if (!closed || ::rename(m_temporary.c_str(), m_vault.c_str()) != 0)
+        const bool synced = ::fsync(m_descriptor.Get()) == 0;
+        // Closed either way; a failing close (a full disk on some file systems) fails it too.
+        const bool closed = m_descriptor.Close() == 0;
+        if (!synced || !closed || ::rename(m_temporary.c_str(), m_vault.c_str()) != 0)
             return false;
         m_temporary.clear();
         return true;
@@ -142,9 +143,7 @@ public:
 private:
     void Discard()
     {
-        if (m_descriptor >= 0)
-            ::close(m_descriptor);
-        m_descriptor = -1;
+        m_descriptor.Close();
         if (!m_temporary.empty() && m_temporary.find("XXXXXX") == std::string::npos)
             ::unlink(m_temporary.c_str());
         m_temporary.clear();
@@ -152,7 +151,7 @@ private:
 
     fs::path m_vault;
     std::string m_temporary;
-    int m_descriptor = -1;
+    TFileDescriptor m_descriptor;
 };
 
 // An exclusive advisory lock on the vault's folder: two processes that open a missing or
@@ -169,22 +168,16 @@ public:
             CreatePrivateFolders(folder);
         } catch (const std::exception&) {
         }
-        m_descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (m_descriptor >= 0) {
-            while (::flock(m_descriptor, LOCK_EX) != 0 && errno == EINTR) {
+        m_descriptor = TFileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (m_descriptor) {
+            while (::flock(m_descriptor.Get(), LOCK_EX) != 0 && errno == EINTR) {
             }
         }
     }
-    ~TVaultLock()
-    {
-        if (m_descriptor >= 0)
-            ::close(m_descriptor);
-    }
-    TVaultLock(const TVaultLock&) = delete;
-    TVaultLock& operator=(const TVaultLock&) = delete;
 
 private:
-    int m_descriptor = -1;
+    // Closing it releases the lock.
+    TFileDescriptor m_descriptor;
 };
 
 } // namespace

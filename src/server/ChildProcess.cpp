@@ -1,6 +1,8 @@
 // Child processes through posix_spawn with pipes for input and output.
 #include "server/ChildProcess.h"
 
+#include "shell/Owned.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <spawn.h>
@@ -26,32 +28,24 @@ class TPipe {
 public:
     explicit TPipe(TChannel channel)
     {
-        const int made = channel == TChannel::Pipe ? ::pipe2(m_ends.data(), O_CLOEXEC)
-                                                   : ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_ends.data());
-        if (made != 0)
-            m_ends = {-1, -1};
+        std::array<int, 2> ends{-1, -1};
+        const int made = channel == TChannel::Pipe ? ::pipe2(ends.data(), O_CLOEXEC)
+                                                   : ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data());
+        if (made == 0) {
+            m_read = TFileDescriptor(ends[0]);
+            m_write = TFileDescriptor(ends[1]);
+        }
     }
-    ~TPipe()
-    {
-        CloseRead();
-        CloseWrite();
-    }
-    TPipe(const TPipe&) = delete;
-    TPipe& operator=(const TPipe&) = delete;
-    bool Valid() const { return m_ends[0] >= 0; }
-    int Read() const { return m_ends[0]; }
-    int Write() const { return m_ends[1]; }
-    void CloseRead() { Close(m_ends[0]); }
-    void CloseWrite() { Close(m_ends[1]); }
+    bool Valid() const { return m_read.Valid(); }
+    int Read() const { return m_read.Get(); }
+    int Write() const { return m_write.Get(); }
+    void CloseRead() { m_read.Close(); }
+    void CloseWrite() { m_write.Close(); }
 
 private:
-    static void Close(int& end)
-    {
-        if (end >= 0)
-            ::close(end);
-        end = -1;
-    }
-    std::array<int, 2> m_ends{-1, -1};
+    // Declared in this order so that the read end closes first.
+    TFileDescriptor m_write;
+    TFileDescriptor m_read;
 };
 
 class TFileActions {

@@ -32,17 +32,16 @@ std::filesystem::path TemporaryFolder()
 TFileStream TFileStream::CreateTemporary()
 {
     std::filesystem::path path = TemporaryFolder() / ("tmp" + NewGuidText());
-    const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (descriptor < 0)
+    TFileDescriptor descriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!descriptor)
         ThrowSystemError("Cannot create " + path.string());
-    return TFileStream(descriptor, std::move(path));
+    return TFileStream(std::move(descriptor), std::move(path));
 }
 
 TFileStream::TFileStream(TFileStream&& other) noexcept
-    : m_descriptor(other.m_descriptor)
+    : m_descriptor(std::move(other.m_descriptor))
     , m_path(std::move(other.m_path))
 {
-    other.m_descriptor = -1;
     other.m_path.clear();
 }
 
@@ -50,9 +49,8 @@ TFileStream& TFileStream::operator=(TFileStream&& other) noexcept
 {
     if (this != &other) {
         Release();
-        m_descriptor = other.m_descriptor;
+        m_descriptor = std::move(other.m_descriptor);
         m_path = std::move(other.m_path);
-        other.m_descriptor = -1;
         other.m_path.clear();
     }
     return *this;
@@ -65,18 +63,16 @@ TFileStream::~TFileStream()
 
 void TFileStream::Release() noexcept
 {
-    if (m_descriptor >= 0)
-        ::close(m_descriptor);
+    m_descriptor.Close();
     if (!m_path.empty())
         ::unlink(m_path.c_str());
-    m_descriptor = -1;
     m_path.clear();
 }
 
 std::int64_t TFileStream::Size()
 {
     struct stat status {};
-    if (::fstat(m_descriptor, &status) != 0)
+    if (::fstat(m_descriptor.Get(), &status) != 0)
         ThrowSystemError("Cannot read the size of " + m_path.string());
     return status.st_size;
 }
@@ -84,7 +80,7 @@ std::int64_t TFileStream::Size()
 std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin)
 {
     const int whence = origin == TSeekOrigin::Begin ? SEEK_SET : origin == TSeekOrigin::Current ? SEEK_CUR : SEEK_END;
-    const off_t position = ::lseek(m_descriptor, offset, whence);
+    const off_t position = ::lseek(m_descriptor.Get(), offset, whence);
     if (position < 0)
         ThrowSystemError("Cannot seek in " + m_path.string());
     return position;
@@ -93,7 +89,7 @@ std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin)
 std::size_t TFileStream::Read(void* buffer, std::size_t count)
 {
     for (;;) {
-        const ssize_t got = ::read(m_descriptor, buffer, count);
+        const ssize_t got = ::read(m_descriptor.Get(), buffer, count);
         if (got >= 0)
             return static_cast<std::size_t>(got);
         if (errno != EINTR)
@@ -105,7 +101,7 @@ void TFileStream::Write(const void* buffer, std::size_t count)
 {
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     while (count > 0) {
-        const ssize_t written = ::write(m_descriptor, bytes, count);
+        const ssize_t written = ::write(m_descriptor.Get(), bytes, count);
         if (written < 0) {
             if (errno == EINTR)
                 continue;
@@ -118,7 +114,7 @@ void TFileStream::Write(const void* buffer, std::size_t count)
 
 void TFileStream::Clear()
 {
-    if (::ftruncate(m_descriptor, 0) != 0)
+    if (::ftruncate(m_descriptor.Get(), 0) != 0)
         ThrowSystemError("Cannot empty " + m_path.string());
     Seek(0, TSeekOrigin::Begin);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "server/Stream.h"
+#include "shell/Owned.h"
 
 #include <filesystem>
 
@@ -32,10 +33,10 @@ public:
     void Clear();
 
 private:
-    TFileStream(int descriptor, std::filesystem::path path) : m_descriptor(descriptor), m_path(std::move(path)) {}
+    TFileStream(TFileDescriptor descriptor, std::filesystem::path path) : m_descriptor(std::move(descriptor)), m_path(std::move(path)) {}
     void Release() noexcept;
 
-    int m_descriptor = -1;
+    TFileDescriptor m_descriptor;
     std::filesystem::path m_path;
 };
 

@@ -3,6 +3,7 @@
 
 #include "server/ChildProcess.h"
 #include "shell/FileWriting.h"
+#include "shell/Owned.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -61,13 +62,12 @@ std::string DerOf(X509* certificate)
 std::vector<std::string> PemCertificates(const std::string& pem)
 {
     std::vector<std::string> certificates;
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    TOwned<BIO, BIO_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     while (bio) {
-        X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+        TOwned<X509, X509_free> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
         if (!certificate)
             break;
-        certificates.push_back(DerOf(certificate));
-        X509_free(certificate);
+        certificates.push_back(DerOf(certificate.get()));
     }
     ERR_clear_error();
     return certificates;

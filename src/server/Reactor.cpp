@@ -25,21 +25,14 @@ constexpr int kBatch = 64;
 } // namespace
 
 TReactor::TReactor()
+    : m_epoll(::epoll_create1(EPOLL_CLOEXEC))
 {
-    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    if (m_epoll < 0)
+    if (!m_epoll)
         ThrowSystem("epoll_create1");
-    m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    m_timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (m_wake < 0 || m_timerFd < 0) {
-        const int error = errno;
-        for (int descriptor : {m_timerFd, m_wake, m_epoll}) {
-            if (descriptor >= 0)
-                ::close(descriptor);
-        }
-        errno = error;
+    m_wake = TFileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    m_timerFd = TFileDescriptor(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!m_wake || !m_timerFd)
         ThrowSystem("eventfd");
-    }
     // Level-triggered: a wake-up stays visible until it has been read.
     epoll_event wake{};
     wake.events = EPOLLIN;
@@ -47,18 +40,13 @@ TReactor::TReactor()
     epoll_event timer{};
     timer.events = EPOLLIN;
     timer.data.u64 = kTimerKey;
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &wake) != 0 || ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_timerFd, &timer) != 0)
+    if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, m_wake.Get(), &wake) != 0
+        || ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, m_timerFd.Get(), &timer) != 0)
         ThrowSystem("epoll_ctl");
 }
 
-TReactor::~TReactor()
-{
-    for (int descriptor : {m_timerFd, m_wake, m_epoll}) {
-        if (descriptor >= 0)
-            ::close(descriptor);
-    }
-    m_timerFd = m_wake = m_epoll = -1;
-}
+// The descriptors close in reverse order: the timer, the wake-up, then the epoll.
+TReactor::~TReactor() = default;
 
 std::uint64_t TReactor::Add(int descriptor, std::uint32_t events, TReady ready)
 {
@@ -66,7 +54,7 @@ std::uint64_t TReactor::Add(int descriptor, std::uint32_t events, TReady ready)
     epoll_event event{};
     event.events = events | EPOLLET;
     event.data.u64 = key;
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, descriptor, &event) != 0)
+    if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, descriptor, &event) != 0)
         ThrowSystem("epoll_ctl");
     m_watched.emplace(key, std::move(ready));
     return key;
@@ -75,7 +63,7 @@ std::uint64_t TReactor::Add(int descriptor, std::uint32_t events, TReady ready)
 void TReactor::Remove(std::uint64_t key, int descriptor)
 {
     if (m_watched.erase(key) > 0 && descriptor >= 0)
-        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, descriptor, nullptr);
+        ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, descriptor, nullptr);
 }
 
 void TReactor::Post(std::function<void()> work)
@@ -99,7 +87,7 @@ void TReactor::Defer(std::function<void()> work)
 void TReactor::Wake()
 {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
+    [[maybe_unused]] const ssize_t written = ::write(m_wake.Get(), &one, sizeof one);
 }
 
 TReactor::TTimer TReactor::After(std::chrono::steady_clock::duration delay, std::function<void()> work)
@@ -144,13 +132,13 @@ void TReactor::ArmTimerNoLock()
             deadline.it_value.tv_nsec = 1; // zero would disarm
     }
     // steady_clock is CLOCK_MONOTONIC on Linux.
-    ::timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &deadline, nullptr);
+    ::timerfd_settime(m_timerFd.Get(), TFD_TIMER_ABSTIME, &deadline, nullptr);
 }
 
 void TReactor::RunTimers()
 {
     std::uint64_t expirations = 0;
-    [[maybe_unused]] const ssize_t read = ::read(m_timerFd, &expirations, sizeof expirations);
+    [[maybe_unused]] const ssize_t read = ::read(m_timerFd.Get(), &expirations, sizeof expirations);
     const auto now = std::chrono::steady_clock::now();
     while (!m_deadlines.empty() && m_deadlines.begin()->first <= now) {
         const TTimer timer = m_deadlines.begin()->second;
@@ -168,13 +156,13 @@ void TReactor::RunTimers()
 bool TReactor::RunOnce()
 {
     epoll_event events[kBatch];
-    const int count = ::epoll_wait(m_epoll, events, kBatch, 0);
+    const int count = ::epoll_wait(m_epoll.Get(), events, kBatch, 0);
     bool ran = false;
     for (int index = 0; index < count; ++index) {
         const std::uint64_t key = events[index].data.u64;
         if (key == kWakeKey) {
             std::uint64_t value = 0;
-            [[maybe_unused]] const ssize_t read = ::read(m_wake, &value, sizeof value);
+            [[maybe_unused]] const ssize_t read = ::read(m_wake.Get(), &value, sizeof value);
             std::vector<std::function<void()>> posted;
             {
                 std::lock_guard lock(m_postMutex);

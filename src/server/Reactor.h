@@ -1,6 +1,8 @@
 // An epoll reactor run by the main thread: ready descriptors, timers, and work other threads post.
 #pragma once
 
+#include "shell/Owned.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,7 +26,7 @@ public:
     TReactor(const TReactor&) = delete;
     TReactor& operator=(const TReactor&) = delete;
 
-    int Descriptor() const { return m_epoll; }
+    int Descriptor() const { return m_epoll.Get(); }
 
     // Watches `descriptor` edge-triggered for `events` (EPOLLIN, EPOLLOUT...); `ready` gets the
     // events that occurred. The returned key removes it. The descriptor stays the caller's.
@@ -54,9 +56,10 @@ private:
     void ArmTimerNoLock();
     void Wake();
 
-    int m_epoll = -1;
-    int m_wake = -1;
-    int m_timerFd = -1;
+    // Declared in this order so that they close in reverse.
+    TFileDescriptor m_epoll;
+    TFileDescriptor m_wake;
+    TFileDescriptor m_timerFd;
     std::uint64_t m_nextKey = 2;
     std::unordered_map<std::uint64_t, TReady> m_watched;
 

@@ -3,6 +3,7 @@
 
 #include "server/ChildProcess.h"
 #include "shell/FileWriting.h"
+#include "shell/Owned.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -53,28 +54,11 @@ bool HasAnchorName(std::string_view name, const std::string& baseName, const std
     return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// Owns an open file descriptor.
-class TDescriptor {
-public:
-    explicit TDescriptor(int descriptor) : m_descriptor(descriptor) {}
-    TDescriptor(const TDescriptor&) = delete;
-    TDescriptor& operator=(const TDescriptor&) = delete;
-    ~TDescriptor()
-    {
-        if (m_descriptor >= 0)
-            ::close(m_descriptor);
-    }
-    int Get() const { return m_descriptor; }
-
-private:
-    int m_descriptor = -1;
-};
-
 // The contents of `path` when it is a regular file no larger than kMaxAnchorSize. A link is not
 // followed and a FIFO or device is not waited on: the folder may hold anything.
 std::optional<std::string> ReadRegularFile(const fs::path& path)
 {
-    const TDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    const TFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     const int descriptor = file.Get();
     if (descriptor < 0)
         return std::nullopt;
@@ -101,7 +85,7 @@ std::optional<std::string> ReadRegularFile(const fs::path& path)
 // The certificate of a PEM text that holds exactly one.
 std::optional<TCertificate> SingleCertificate(const std::string& pem)
 {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    TOwned<BIO, BIO_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     std::optional<TCertificate> single;
     std::size_t count = 0;
     while (bio) {

@@ -2,6 +2,8 @@
 // with its colours, its top row on top and its transparency; page sets and files it cannot read.
 #include "engines/FreeBitmap.h"
 
+#include "support/TempFolder.h"
+
 #include <FreeImage.h>
 #include <cairo-pdf.h>
 #include <cairo.h>
@@ -20,13 +22,6 @@ namespace fs = std::filesystem;
 
 class FreeBitmapTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/vlpt-freebitmap-XXXXXX";
-        m_folder = ::mkdtemp(pattern);
-    }
-    void TearDown() override { fs::remove_all(m_folder); }
-
     // Saves and frees the bitmap; returns the file's path.
     std::string Save(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, const std::string& name, int flags = 0)
     {
@@ -53,7 +48,8 @@ protected:
         return pixel;
     }
 
-    fs::path m_folder;
+    test::TTempFolder m_temp{"freebitmap"};
+    fs::path m_folder = m_temp.Path();
 };
 
 // A 4 x 4 bitmap whose top row is `top` and the others `rest`, in the layout asked for.

@@ -3,6 +3,7 @@
 #include "engines/FileWTXT.h"
 #include "engines/TextLayout.h"
 #include "engines/printers/ArboPrinters.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -194,27 +195,9 @@ TEST(TextLayoutTest, ColourTexts)
 
 // ---- the engine's file
 
-class TTextFolder {
-public:
-    TTextFolder()
-    {
-        char pattern[] = "/tmp/vlpt-text-XXXXXX";
-        m_path = ::mkdtemp(pattern);
-    }
-    ~TTextFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
-
-private:
-    std::filesystem::path m_path;
-};
-
 TEST(FileWTXTFileTest, AFileThatCannotBeReadOrIsTooLargeOrHasTooLongALineFailsAtCreation)
 {
-    const TTextFolder folder;
+    const test::TTempFolder folder("text");
     std::ofstream(folder / "ten.txt") << "0123456789";
     std::ofstream(folder / "lines.txt") << "1234\n12345\r\n\n123456\n";
     std::filesystem::create_directory(folder / "folder.txt");

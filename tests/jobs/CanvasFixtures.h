@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/Process.h"
+#include "support/TempFolder.h"
 
 #include <FreeImage.h>
 #include <cairo-ft.h>
@@ -24,24 +25,9 @@
 namespace vlpt::test {
 
 // A folder under /tmp for one fixture's files (TMPDIR belongs to the server), removed at the end.
-class TFixtureFolder {
+class TFixtureFolder : public TTempFolder {
 public:
-    TFixtureFolder()
-    {
-        char pattern[] = "/tmp/vlpt-fixture-XXXXXX";
-        m_path = ::mkdtemp(pattern);
-    }
-    ~TFixtureFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    TFixtureFolder(const TFixtureFolder&) = delete;
-    TFixtureFolder& operator=(const TFixtureFolder&) = delete;
-    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
-
-private:
-    std::filesystem::path m_path;
+    TFixtureFolder() : TTempFolder("fixture", "/tmp") {}
 };
 
 inline std::string FileBytes(const std::filesystem::path& path)

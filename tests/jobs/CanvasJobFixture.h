@@ -15,6 +15,7 @@
 #include "messaging/JsonWriter.h"
 #include "shell/Limits.h"
 #include "support/Process.h"
+#include "support/TempFolder.h"
 #include "support/TestEnv.h"
 #include "watch/PrintJobsWatcher.h"
 
@@ -134,17 +135,9 @@ inline bool Blue(const unsigned char* p)
 // A printed PDF, kept in a file of its own for poppler's command-line tools.
 class TPrintedPdf {
 public:
-    explicit TPrintedPdf(const std::string& bytes)
+    explicit TPrintedPdf(const std::string& bytes) : m_file(m_folder / "printed.pdf")
     {
-        char pattern[] = "/tmp/vlpt-printed-XXXXXX";
-        m_folder = ::mkdtemp(pattern);
-        m_file = m_folder / "printed.pdf";
         std::ofstream(m_file, std::ios::binary) << bytes;
-    }
-    ~TPrintedPdf()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_folder, ignored);
     }
     TPrintedPdf(const TPrintedPdf&) = delete;
     TPrintedPdf& operator=(const TPrintedPdf&) = delete;
@@ -225,7 +218,8 @@ private:
         return output.substr(found + name.size(), end - found - name.size());
     }
 
-    std::filesystem::path m_folder;
+    // Under /tmp: TMPDIR belongs to the service that printed.
+    TTempFolder m_folder{"printed", "/tmp"};
     std::filesystem::path m_file;
 };
 

@@ -8,6 +8,7 @@
 #include "engines/FileGeneric.h"
 #include "engines/FileWDOC.h"
 #include "engines/FileWXLS.h"
+#include "support/TempFolder.h"
 
 #include <openssl/cms.h>
 #include <openssl/evp.h>
@@ -87,8 +88,8 @@ const TDocuments& Documents()
 {
     static const TDocuments documents = [] {
         TDocuments made;
-        char pattern[] = "/tmp/vlpt-office-XXXXXX";
-        made.Folder = ::mkdtemp(pattern);
+        static const test::TTempFolder folder("office");
+        made.Folder = folder.Path();
         std::ofstream(made.Folder / "letter.fodt") << FlatLetter();
         std::ofstream csv(made.Folder / "sheet.csv");
         for (int row = 1; row <= 150; ++row)

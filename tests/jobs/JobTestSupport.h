@@ -4,6 +4,7 @@
 #include "engines/FileRAW.h"
 #include "jobs/EngineTable.h"
 #include "server/FileStream.h"
+#include "support/TempFolder.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -162,8 +163,6 @@ class TScopedTempDir {
 public:
     TScopedTempDir()
     {
-        char pattern[] = "/tmp/vlpt-jobs-XXXXXX";
-        m_path = ::mkdtemp(pattern);
         if (const char* old = std::getenv("TMPDIR")) {
             m_had = true;
             m_old = old;
@@ -176,8 +175,6 @@ public:
             ::setenv("TMPDIR", m_old.c_str(), 1);
         else
             ::unsetenv("TMPDIR");
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
     }
     TScopedTempDir(const TScopedTempDir&) = delete;
     TScopedTempDir& operator=(const TScopedTempDir&) = delete;
@@ -197,7 +194,8 @@ public:
     }
 
 private:
-    std::filesystem::path m_path;
+    TTempFolder m_folder{"jobs"};
+    std::filesystem::path m_path = m_folder.Path();
     std::string m_old;
     bool m_had = false;
 };

@@ -1,6 +1,7 @@
 // The temporary file stream and the window over it.
 #include "server/FileStream.h"
 #include "server/StreamWindow.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,6 @@ class StreamTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/vlpt-stream-XXXXXX";
-        m_folder = mkdtemp(pattern);
         if (const char* old = std::getenv("TMPDIR"))
             m_oldTmpdir = old;
         setenv("TMPDIR", m_folder.c_str(), 1);
@@ -31,7 +30,6 @@ protected:
             unsetenv("TMPDIR");
         else
             setenv("TMPDIR", m_oldTmpdir.c_str(), 1);
-        fs::remove_all(m_folder);
     }
 
     static std::string ReadAll(TStream& stream)
@@ -43,7 +41,8 @@ protected:
         return bytes;
     }
 
-    fs::path m_folder;
+    test::TTempFolder m_temp{"stream"};
+    fs::path m_folder = m_temp.Path();
     std::string m_oldTmpdir;
 };
 

@@ -4,6 +4,7 @@
 
 #include "messaging/JsonWriter.h"
 #include "support/Process.h"
+#include "support/TempFolder.h"
 
 #include <FreeImage.h>
 
@@ -147,21 +148,19 @@ class TSaneConfig {
 public:
     explicit TSaneConfig(const std::vector<std::string>& testConf, bool withBackend = true)
     {
-        char pattern[] = "/tmp/vlpt-sane-XXXXXX";
-        m_folder = mkdtemp(pattern);
         std::ofstream(m_folder / "dll.conf") << (withBackend ? "test\n" : "");
         std::ofstream conf(m_folder / "test.conf");
         for (const std::string& line : testConf)
             conf << line << "\n";
     }
-    ~TSaneConfig() { std::filesystem::remove_all(m_folder); }
     TSaneConfig(const TSaneConfig&) = delete;
     TSaneConfig& operator=(const TSaneConfig&) = delete;
 
     const std::filesystem::path& Folder() const { return m_folder; }
 
 private:
-    std::filesystem::path m_folder;
+    TTempFolder m_temp{"sane"};
+    std::filesystem::path m_folder = m_temp.Path();
 };
 
 } // namespace vlpt::test

@@ -1,6 +1,8 @@
 // The serial port enumeration from sysfs and /dev/serial/by-id.
 #include "serial/SerialPortList.h"
 
+#include "support/TempFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,12 +19,9 @@ class SerialPortListTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/vlpt-serial-XXXXXX";
-        m_root = mkdtemp(pattern);
         fs::create_directories(m_root / "sys/devices/usb1");
         fs::create_directories(m_root / "dev/serial/by-id");
     }
-    void TearDown() override { fs::remove_all(m_root); }
 
     // A tty in sysfs; `type` is written when given (serial-core ports have one).
     void Tty(const std::string& name, bool device, const char* type = nullptr)
@@ -35,7 +34,8 @@ protected:
             std::ofstream(folder / "type") << type << "\n";
     }
 
-    fs::path m_root;
+    test::TTempFolder m_temp{"serial"};
+    fs::path m_root = m_temp.Path();
 };
 
 TEST_F(SerialPortListTest, ListsTtysWithHardwareAndTheByIdTargets)

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::TListener;
 using test::TPageServer;
-using test::TTemporaryFolder;
+using test::TTempFolder;
 
 constexpr const char* kGreeting = "hello-from-wss";
 
@@ -134,7 +134,7 @@ protected:
         return test::HeadlessChromiumDom(m_folder / ("profile-" + std::to_string(m_runs++)), url, Options());
     }
 
-    TTemporaryFolder m_folder{"browser"};
+    TTempFolder m_folder{"browser"};
     int m_runs = 0;
 };
 

@@ -4,6 +4,7 @@
 #include "shell/FileWriting.h"
 #include "server/ServerTestSupport.h"
 #include "shell/Identity.h"
+#include "support/FreePort.h"
 #include "support/Process.h"
 
 #include "BuildSettings.h"
@@ -20,20 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::TTemporaryFolder;
-
-std::uint16_t FreePort()
-{
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(socket, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(socket);
-    return ntohs(address.sin_port);
-}
+using test::FreePort;
+using test::TTempFolder;
 
 class CertificateStartUpProcess : public testing::Test {
 protected:
@@ -78,7 +67,7 @@ protected:
         EXPECT_EQ(ended.Code, 0) << service.Output() << service.Errors();
     }
 
-    TTemporaryFolder m_folder{"startup-process"};
+    TTempFolder m_folder{"startup-process"};
 };
 
 TEST_F(CertificateStartUpProcess, FirstStartCreatesTheVaultAndCopySecondStartReusesThem)

@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TScopedEnvironment;
-using test::TTemporaryFolder;
+using test::TTempFolder;
 
 class TRecordingMessageBoxes final : public IMessageBoxes {
 public:
@@ -119,7 +119,7 @@ protected:
         return vault.OpenVault().Entry(0);
     }
 
-    TTemporaryFolder m_folder{"startup"};
+    TTempFolder m_folder{"startup"};
     TScopedEnvironment m_home{"HOME", (m_folder / "home").string()};
     TScopedEnvironment m_localAppData{"LOCALAPPDATA", nullptr};
     TScopedEnvironment m_dataHome{"XDG_DATA_HOME", nullptr};

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TScopedEnvironment;
-using test::TTemporaryFolder;
+using test::TTempFolder;
 
 TEST(Elevation, AdministratorIsTheEffectiveRootUser)
 {
@@ -29,7 +29,7 @@ TEST(Elevation, OwnExecutableIsThisProgram)
 }
 
 // A pkexec that writes each argument on its own line, then exits with the given status.
-fs::path FakePkexec(const TTemporaryFolder& folder, int status)
+fs::path FakePkexec(const TTempFolder& folder, int status)
 {
     const fs::path script = folder / ("pkexec-" + std::to_string(status));
     std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
@@ -40,7 +40,7 @@ fs::path FakePkexec(const TTemporaryFolder& folder, int status)
 
 TEST(Elevation, ExitStatusOfTheElevatedCopyIsReturnedAndRefusalsAreEmpty)
 {
-    const TTemporaryFolder folder("elevation");
+    const TTempFolder folder("elevation");
     const struct {
         int PkexecStatus;
         std::optional<int> Result;
@@ -60,7 +60,7 @@ TEST(Elevation, ExitStatusOfTheElevatedCopyIsReturnedAndRefusalsAreEmpty)
 
 TEST(Elevation, ParametersAreWrappedInTheParamsMarkers)
 {
-    const TTemporaryFolder folder("elevation");
+    const TTempFolder folder("elevation");
     const TScopedEnvironment pkexec("VLPT_PKEXEC", FakePkexec(folder, 0).string());
     ASSERT_EQ(RunElevated("/opt/vlpt/vellumport", {"-c", "--install-authority=AbC+/="}), 0);
     EXPECT_EQ(ReadWholeFile(folder / "arguments"),
@@ -71,7 +71,7 @@ TEST(Elevation, ParametersAreWrappedInTheParamsMarkers)
 
 TEST(Elevation, MissingOrUnusablePkexecIsARefusal)
 {
-    const TTemporaryFolder folder("elevation");
+    const TTempFolder folder("elevation");
     std::ofstream(folder / "not-executable") << "#!/bin/sh\nexit 0\n";
     fs::permissions(folder / "not-executable", fs::perms::owner_read | fs::perms::owner_write);
     for (const fs::path& pkexec : {folder / "missing", folder / "not-executable"}) {

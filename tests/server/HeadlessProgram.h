@@ -5,6 +5,7 @@
 #include "shell/ConfigManager.h"
 #include "shell/Identity.h"
 #include "support/Process.h"
+#include "support/TempFolder.h"
 
 #include <utility> // before Asio: its awaitable.hpp needs it with g++ 12
 
@@ -47,8 +48,6 @@ class HeadlessProgramTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/vlpt-headless-XXXXXX";
-        m_root = mkdtemp(pattern);
         for (const char* folder : {"home", "appdata", "install", "tmp", "root/usr/local/share/ca-certificates",
                                    "root/usr/share/ca-certificates", "root/etc/ssl/certs"})
             std::filesystem::create_directories(m_root / folder);
@@ -70,7 +69,6 @@ protected:
         ASSERT_EQ(configured.Exit.Code, 0) << configured.Errors;
         std::ofstream(m_dataFolder / "allow_list", std::ios::binary) << "localhost:8443\r\n";
     }
-    void TearDown() override { std::filesystem::remove_all(m_root); }
 
     // Starts the program and waits until it serves its port.
     std::unique_ptr<TProcess> StartHeadless()
@@ -94,7 +92,8 @@ protected:
         return TCertificate(certificate, nullptr);
     }
 
-    std::filesystem::path m_root;
+    test::TTempFolder m_temp{"headless"};
+    std::filesystem::path m_root = m_temp.Path();
     std::filesystem::path m_dataFolder;
     TProcessOptions m_options;
     std::uint16_t m_port = 0;

@@ -13,7 +13,7 @@ namespace vlpt {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TTemporaryFolder;
+using test::TTempFolder;
 using TPatterns = std::vector<std::string>;
 
 struct TLineCase {
@@ -154,14 +154,14 @@ protected:
     }
 
     static constexpr const char* kAdministratorPolicy = R"({"LocalNetworkAccessAllowedForUrls":["https://intranet.example"]})";
-    TTemporaryFolder m_root{"lna-policy"};
+    TTempFolder m_root{"lna-policy"};
 };
 
 TEST_F(LocalNetworkAccessFiles, OnlyInstalledBrowsersGetAFile)
 {
     EXPECT_EQ(Policy().PolicyFolders(), (std::vector<fs::path>{ChromiumFolder(), ChromeFolder()}));
 
-    const TTemporaryFolder bare("lna-bare");
+    const TTempFolder bare("lna-bare");
     const TLocalNetworkAccessPolicy none(bare.Path(), "vlpt");
     EXPECT_TRUE(none.PolicyFolders().empty());
     EXPECT_EQ(none.State({"https://a.example:443"}), TLocalNetworkAccessState::NoBrowser);
@@ -170,7 +170,7 @@ TEST_F(LocalNetworkAccessFiles, OnlyInstalledBrowsersGetAFile)
 
     // Each browser counts by any of its folders; Ubuntu's older Chromium too.
     for (const char* folder : {"usr/lib/chromium", "etc/chromium-browser", "etc/opt/chrome/policies/managed"}) {
-        const TTemporaryFolder root("lna-one");
+        const TTempFolder root("lna-one");
         fs::create_directories(root / folder);
         EXPECT_EQ(TLocalNetworkAccessPolicy(root.Path(), "vlpt").PolicyFolders().size(), 1u) << folder;
     }

@@ -46,8 +46,7 @@ void ServerFixture::SetUp()
     // As the program does: a page gone mid-write is an EPIPE for the connection, not the end of
     // the test process.
     std::signal(SIGPIPE, SIG_IGN);
-    char pattern[] = "/tmp/vlpt-server-XXXXXX";
-    m_root = mkdtemp(pattern);
+    m_root = m_temp.emplace("server").Path();
     m_dataFolder = m_root / "data";
     m_tempFolder = m_root / "tmp";
     fs::create_directories(m_dataFolder);
@@ -115,7 +114,7 @@ void ServerFixture::TearDown()
         setenv("TMPDIR", m_oldTmpdir.c_str(), 1);
     else
         unsetenv("TMPDIR");
-    fs::remove_all(m_root);
+    m_temp.reset();
 }
 
 std::unique_ptr<TTestWebSocketClient> ServerFixture::Connect()

@@ -11,6 +11,7 @@
 #include "server/ServerThread.h"
 #include "shell/app/SiteCheck.h"
 #include "shell/Limits.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,8 @@ protected:
     // The temporary files of connections in the test's TMPDIR.
     std::vector<std::filesystem::path> TemporaryFiles() const;
 
+    // Made by SetUp, removed at the end of TearDown (before what derived fixtures end after it).
+    std::optional<TTempFolder> m_temp;
     std::filesystem::path m_root;
     std::filesystem::path m_dataFolder;
     std::filesystem::path m_tempFolder;

@@ -1,41 +1,15 @@
-// Small helpers of the server tests: a private temporary folder and a scoped environment variable.
+// Small helpers of the server tests: a scoped environment variable (and the shared temporary folder).
 #pragma once
+
+#include "support/TempFolder.h"
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 
 namespace vlpt::test {
-
-// A new empty folder under TMPDIR, removed with everything in it at the end of the scope.
-class TTemporaryFolder {
-public:
-    explicit TTemporaryFolder(const std::string& name)
-    {
-        static std::atomic<int> counter{0};
-        m_path = std::filesystem::temp_directory_path()
-            / ("vlpt-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::remove_all(m_path);
-        std::filesystem::create_directories(m_path);
-    }
-    ~TTemporaryFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    TTemporaryFolder(const TTemporaryFolder&) = delete;
-    TTemporaryFolder& operator=(const TTemporaryFolder&) = delete;
-
-    const std::filesystem::path& Path() const { return m_path; }
-    std::filesystem::path operator/(const std::filesystem::path& relative) const { return m_path / relative; }
-
-private:
-    std::filesystem::path m_path;
-};
 
 // Sets (or, with a null value, unsets) an environment variable for the scope, then restores it.
 class TScopedEnvironment {

@@ -23,7 +23,7 @@ namespace vlpt {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TTemporaryFolder;
+using test::TTempFolder;
 
 constexpr const char* kExecutable = "/opt/vlpt/vellumport";
 
@@ -61,7 +61,7 @@ protected:
     // One vault for the suite, copied into each test's folders, so only one authority is generated.
     static void SetUpTestSuite()
     {
-        s_template = new TTemporaryFolder("trust-template");
+        s_template = new TTempFolder("trust-template");
         TCertificateVault(Identity(), {*s_template / "vault.db", *s_template / "data", "test password"}).CreateVault();
     }
     static void TearDownTestSuite()
@@ -104,9 +104,9 @@ protected:
         return m_folder / "root/etc/chromium/policies/managed/vlpt-local-network-access.json";
     }
 
-    static inline TTemporaryFolder* s_template = nullptr;
+    static inline TTempFolder* s_template = nullptr;
     TTrustLocations m_locations;
-    TTemporaryFolder m_folder{"trust"};
+    TTempFolder m_folder{"trust"};
 };
 
 TEST_F(TrustInstaller, AsUserTheUserPartIsDoneAndTheMachinePartIsAskedOfAnElevatedCopy)
@@ -537,7 +537,7 @@ TEST(TrustLocations, FollowTheEnvironment)
 
 TEST(TrustInstallerParameter, OnlyOneSelfSignedAuthorityIsAccepted)
 {
-    const TTemporaryFolder folder("parameter");
+    const TTempFolder folder("parameter");
     const TCertificate& authority = test::TestAuthority();
     const TCertificate server = IssueServerCertificate(authority, folder.Path());
     const std::string parameter = TTrustInstaller::AuthorityParameter(authority);

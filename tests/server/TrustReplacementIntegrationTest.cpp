@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::TTemporaryFolder;
+using test::TTempFolder;
 
 // Someone else's authority (made with the openssl tool), put in every place the program writes to.
 constexpr const char* kForeignName = "Elsewhere Root";
@@ -101,7 +101,7 @@ protected:
     fs::path ChromiumDatabase() const { return m_folder / "home/.local/share/pki/nssdb"; }
     fs::path Profile() const { return m_folder / "home/.mozilla/firefox/ab12.default-esr"; }
 
-    TTemporaryFolder m_folder{"trust-replacement"};
+    TTempFolder m_folder{"trust-replacement"};
     std::string m_foreignPem;
 };
 

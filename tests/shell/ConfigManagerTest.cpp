@@ -5,6 +5,7 @@
 #include "shell/Identity.h"
 #include "shell/Limits.h"
 #include "support/ReadOnlyFolder.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -38,11 +39,8 @@ class ConfigManagerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/vlpt-config-XXXXXX";
-        m_root = mkdtemp(pattern);
         m_folder = m_root / "parent" / "data";
     }
-    void TearDown() override { fs::remove_all(m_root); }
 
     // A store opened on the test's data folder; each call reads the file afresh.
     std::unique_ptr<TConfigManager> OpenedStore()
@@ -54,7 +52,8 @@ protected:
 
     TIdentity m_identity = TIdentity::BuiltIn();
     TEventLog m_log{"vellumport-test"};
-    fs::path m_root;
+    test::TTempFolder m_temp{"config"};
+    fs::path m_root = m_temp.Path();
     fs::path m_folder;
 };
 

@@ -1,5 +1,7 @@
 // The built executable: early-ending options, configuration options and the single-instance guard.
 #include "support/Process.h"
+#include "support/FreePort.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -30,18 +32,7 @@ std::string ReadFile(const fs::path& path)
     return text.str();
 }
 
-std::uint16_t FreePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using test::FreePort;
 
 // Each test runs the program in folders of its own: data, home, temporary folder (where the
 // single-instance endpoint lives) and installation folder.
@@ -49,8 +40,6 @@ class StartUpProcessTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/vlpt-startup-XXXXXX";
-        m_root = mkdtemp(pattern);
         for (const char* folder : {"data", "home", "tmp", "install"})
             fs::create_directories(m_root / folder);
         m_dataFolder = m_root / "data/.arbolake/vlpt";
@@ -59,7 +48,6 @@ protected:
         m_port = FreePort();
         std::ofstream(m_dataFolder / "vlpt.config") << "<CONFIG Port=\"" << m_port << "\"/>";
     }
-    void TearDown() override { fs::remove_all(m_root); }
 
     TProcessOptions Options() const
     {
@@ -112,7 +100,8 @@ protected:
 
     std::string Config() const { return ReadFile(m_dataFolder / "vlpt.config"); }
 
-    fs::path m_root;
+    test::TTempFolder m_temp{"startup"};
+    fs::path m_root = m_temp.Path();
     fs::path m_dataFolder;
     std::uint16_t m_port = 0;
 };

@@ -2,6 +2,7 @@
 #include "shell/TemporaryLeftovers.h"
 
 #include "server/FileStream.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -25,14 +26,11 @@ class TemporaryLeftoversTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/vlpt-leftovers-XXXXXX";
-        m_root = mkdtemp(pattern);
         m_folder = m_root / "tmp";
         m_outside = m_root / "outside";
         fs::create_directories(m_folder);
         fs::create_directories(m_outside);
     }
-    void TearDown() override { fs::remove_all(m_root); }
 
     fs::path File(const fs::path& path, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write)
     {
@@ -47,7 +45,8 @@ protected:
         return path;
     }
 
-    fs::path m_root;
+    test::TTempFolder m_temp{"leftovers"};
+    fs::path m_root = m_temp.Path();
     fs::path m_folder;
     fs::path m_outside;
 };

@@ -58,7 +58,7 @@ void ExpectNothingClipped(QWidget* window)
 
 TEST(LayoutTest, AboutWindow)
 {
-    test::TTempFolder folder;
+    test::TTempFolder folder{"shellui"};
     const TIdentity identity = TIdentity::BuiltIn();
     const TCommandLine commandLine(std::vector<std::string>{"vellumport"});
     TMainForm form(identity, commandLine, "vellumport");
@@ -83,7 +83,7 @@ class PromptLayoutTest : public ::testing::TestWithParam<TPromptCase> {};
 
 TEST_P(PromptLayoutTest, PermissionPrompt)
 {
-    test::TTempFolder folder;
+    test::TTempFolder folder{"shellui"};
     TWhiteListAskForm form(TIdentity::BuiltIn(), folder.Path());
     WhenModal<TWhiteListAskForm>([](TWhiteListAskForm* window) {
         ExpectNothingClipped(window);
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Sites, PromptLayoutTest,
 
 TEST(LayoutTest, SiteManagerOnBothTabs)
 {
-    test::TTempFolder folder;
+    test::TTempFolder folder{"shellui"};
     TSiteManagerForm form(TIdentity::BuiltIn(), folder.Path());
     form.show();
     QApplication::processEvents();

@@ -6,6 +6,7 @@
 #include "shell/Identity.h"
 #include "shell/ui/MainForm.h"
 #include "engines/printers/ArboPrinters.h"
+#include "support/FreePort.h"
 #include "support/Process.h"
 #include "support/TestEnv.h"
 
@@ -15,7 +16,6 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
-#include <QTcpServer>
 #include <QTest>
 
 #include <cstdlib>
@@ -23,6 +23,7 @@
 namespace vlpt {
 namespace {
 
+using test::FreePort;
 using test::WhenModal;
 
 // A page: opens wss://localhost:<port> with an Origin, verifying the server against the authority,
@@ -39,13 +40,6 @@ async def main():
         print("status", refused.status_code)
 asyncio.run(main())
 )";
-
-std::uint16_t FreePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::Any, 0);
-    return probe.serverPort();
-}
 
 class MainFormIntegrationTest : public ::testing::Test {
 protected:
@@ -77,7 +71,7 @@ protected:
         EXPECT_TRUE(done()) << "not reached in time; the server status reads \"" << Item("srvStatusMenu")->text().toStdString() << "\"";
     }
 
-    test::TTempFolder m_root;
+    test::TTempFolder m_root{"shellui"};
     test::TPrivateMachine m_machine{m_root.Path()};
     std::uint16_t m_port = FreePort();
     std::filesystem::path m_sites;

@@ -43,7 +43,7 @@ protected:
 
     QAction* Item(const char* name) { return m_form->PopupMenu1().findChild<QAction*>(name); }
 
-    test::TTempFolder m_root;
+    test::TTempFolder m_root{"shellui"};
     test::TPrivateMachine m_machine{m_root.Path()};
     TIdentity m_identity = TIdentity::BuiltIn();
     TCommandLine m_commandLine;

@@ -22,7 +22,7 @@ using test::WhenModal;
 class PrintDialogIntegrationTest : public ::testing::Test {
 protected:
     test::TTestEnv m_env = test::TTestEnv::Running();
-    test::TTempFolder m_root;
+    test::TTempFolder m_root{"shellui"};
     test::TPrivateMachine m_machine{m_root.Path()};
     TIdentity m_identity = TIdentity::BuiltIn();
     TCommandLine m_commandLine{std::vector<std::string>{"vellumport"}};

@@ -66,7 +66,7 @@ TEST(QtMainThreadTest, RunsAtOnceOnTheMainThread)
 // it closes, in the order they arrived.
 TEST(QtMainThreadTest, OtherConnectionsWaitWhileThePromptIsOpenAndAreServedInOrderAfterIt)
 {
-    test::TTempFolder dataFolder;
+    test::TTempFolder dataFolder{"shellui"};
     const TIdentity identity = TIdentity::BuiltIn();
     TQtMainThread mainThread;
     TQtSitePrompt prompt(identity, [&] { return dataFolder.Path(); });
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(Windows, QtMainThreadModalTest,
                    }},
         TModalCase{"Prompt",
                    [] {
-                       test::TTempFolder folder;
+                       test::TTempFolder folder{"shellui"};
                        TWhiteListAskForm(TIdentity::BuiltIn(), folder.Path()).Ask("x.example.test");
                    }},
         TModalCase{"AboutWindow",

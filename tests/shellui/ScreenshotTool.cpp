@@ -59,7 +59,7 @@ TEST(Screenshots, TakeTheWindows)
     const std::filesystem::path out(folder);
     std::filesystem::create_directories(out);
 
-    test::TTempFolder data;
+    test::TTempFolder data{"shellui"};
     test::TPrivateMachine machine(data.Path());
     const std::filesystem::path sites = data.Path() / "sites";
     std::filesystem::create_directories(sites);
@@ -114,7 +114,7 @@ TEST(Screenshots, TakeTheWindows)
         window->reject();
     });
     {
-        test::TTempFolder promptData;
+        test::TTempFolder promptData{"shellui"};
         TWhiteListAskForm prompt(identity, promptData.Path());
         prompt.Ask("shop.example.test:8443");
     }

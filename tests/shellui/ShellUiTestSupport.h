@@ -2,6 +2,8 @@
 // driving modal windows from inside their own loops.
 #pragma once
 
+#include "support/TempFolder.h"
+
 #include <QApplication>
 #include <QStringList>
 #include <QElapsedTimer>
@@ -47,23 +49,6 @@ private:
 };
 
 inline ::testing::Environment* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new TQtEnvironment);
-
-// A folder of its own under /tmp, removed with everything in it.
-class TTempFolder {
-public:
-    TTempFolder()
-    {
-        char pattern[] = "/tmp/vlpt-shellui-XXXXXX";
-        m_path = ::mkdtemp(pattern);
-    }
-    ~TTempFolder() { std::filesystem::remove_all(m_path); }
-    TTempFolder(const TTempFolder&) = delete;
-    TTempFolder& operator=(const TTempFolder&) = delete;
-    const std::filesystem::path& Path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
 
 // Points every place the service reads or writes on this machine (data folder, home folder,
 // installation folder, system root with a Debian trust store and a Firefox) into `root` while it

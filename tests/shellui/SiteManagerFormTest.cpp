@@ -50,7 +50,7 @@ protected:
     }
     std::string List(const char* name) const { return ReadFile(m_folder.Path() / name); }
 
-    test::TTempFolder m_folder;
+    test::TTempFolder m_folder{"shellui"};
     TIdentity m_identity = TIdentity::BuiltIn();
     std::unique_ptr<TSiteManagerForm> m_form;
 };

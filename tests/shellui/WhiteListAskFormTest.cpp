@@ -54,7 +54,7 @@ protected:
 
     std::string List(const char* name) const { return ReadFile(m_folder.Path() / name); }
 
-    test::TTempFolder m_folder;
+    test::TTempFolder m_folder{"shellui"};
     TIdentity m_identity = TIdentity::BuiltIn();
     QString m_shown;
     bool m_rememberEnabled = false;

@@ -2,6 +2,7 @@
 #include "sites/SiteLists.h"
 
 #include "sites/SiteUrl.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -31,13 +32,6 @@ void WriteFile(const fs::path& path, const std::string& text)
 
 class SiteListsTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/vlpt-sites-XXXXXX";
-        m_folder = mkdtemp(pattern);
-    }
-    void TearDown() override { fs::remove_all(m_folder); }
-
     void Lists(const std::string& allow, const std::string& block)
     {
         WriteFile(m_folder / "allow_list", allow);
@@ -46,7 +40,8 @@ protected:
 
     TSiteLists Sites() const { return TSiteLists(m_folder); }
 
-    fs::path m_folder;
+    test::TTempFolder m_temp{"sites"};
+    fs::path m_folder = m_temp.Path();
 };
 
 TEST(SiteListCandidates, FollowPortThenWildcardsFromLongestDomain)

@@ -3,6 +3,7 @@
 
 #include "server/CertificateAuthority.h"
 #include "shell/FileWriting.h"
+#include "support/TempFolder.h"
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -53,19 +54,8 @@ TCertificate ReadCertificateWithKey(const fs::path& file)
 // A localhost certificate from an alternative-names folder of its own, removed afterwards.
 TCertificate IssueLocalhost(const TCertificate& authority)
 {
-    char pattern[] = "/tmp/vlpt-test-certificates-XXXXXX";
-    if (!::mkdtemp(pattern))
-        throw std::runtime_error("Cannot create a temporary folder");
-    const fs::path folder = pattern;
-    try {
-        TCertificate server = IssueServerCertificate(authority, folder);
-        fs::remove_all(folder);
-        return server;
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-        throw;
-    }
+    const TTempFolder folder("test-certificates");
+    return IssueServerCertificate(authority, folder.Path());
 }
 
 struct TMadeCertificates {

@@ -71,6 +71,14 @@ inline TDest NamedDest(http_t* http, const char* name)
     return TDest(cupsGetNamedDest(http, name, nullptr));
 }
 
+// The default destination's name (the user's lpoptions default, else the server's); "" when there
+// is none or the server did not answer, which TimedOut and cupsLastError tell apart.
+inline std::string DefaultDestName(http_t* http)
+{
+    const TDest dest = NamedDest(http, nullptr);
+    return dest ? std::string(dest.get()->name) : std::string();
+}
+
 // A cups_option_t array, freed with cupsFreeOptions.
 class TOptions {
 public:

@@ -1,19 +1,18 @@
-// The CUPS back end: queues, working options, papers and trays from the destination's attributes,
-// raw documents streamed into a CUPS job, canvas documents drawn on a cairo PDF surface and
-// submitted as one PDF job at the end.
+// The CUPS back end: queues, working options, papers and trays from the destination's attributes;
+// its documents (TCupsRawDocument, TCupsCanvasDocument) are opened, drawn and ended from here.
 #include "engines/printers/CupsPrinters.h"
 
+#include "engines/printers/CupsCanvasDocument.h"
 #include "engines/printers/CupsHandles.h"
+#include "engines/printers/CupsRawDocument.h"
+#include "engines/printers/CupsRequests.h"
 #include "engines/printers/CupsStates.h"
+#include "messaging/FontList.h"
 #include "shell/Owned.h"
 
-#include <cairo-pdf.h>
-#include <cairo.h>
 #include <cups/pwg.h>
 #include <fcntl.h>
-#include <fontconfig/fontconfig.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +20,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 
 namespace vlpt {
 
@@ -91,92 +89,6 @@ bool SameName(const std::string& a, const std::string& b)
     return strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
-std::string PrinterUri(const std::string& name)
-{
-    char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
-        name.c_str());
-    return uri;
-}
-
-std::string TempFolder()
-{
-    const char* tmp = std::getenv("TMPDIR");
-    return tmp && *tmp ? tmp : "/tmp";
-}
-
-cairo_status_t WriteToFd(void* closure, const unsigned char* data, unsigned int length)
-{
-    const int fd = *static_cast<int*>(closure);
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return CAIRO_STATUS_WRITE_ERROR;
-        }
-        data += n;
-        length -= static_cast<unsigned int>(n);
-    }
-    return CAIRO_STATUS_SUCCESS;
-}
-
-// What went wrong with the last request on `http`: the time-out, else the server's message.
-std::string FailureText(http_t* http, std::chrono::milliseconds timeout)
-{
-    return cups::TimedOut(http) ? cups::TimeoutText(timeout) : cups::LastErrorText();
-}
-
-// Creates a job with the options as its attributes; its id, 0 on failure. (cupsCreateJob would first
-// look the destination up, and a lookup the server does not answer goes on to search the network
-// on a connection of libcups' own that has no time-out.)
-int CreateJob(http_t* http, const std::string& printer, const char* title, const cups::TOptions& options)
-{
-    cups::TIpp request(ippNewRequest(IPP_OP_CREATE_JOB));
-    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, PrinterUri(printer).c_str());
-    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    if (title)
-        ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title);
-    cupsEncodeOptions2(request.get(), options.Count(), options.Data(), IPP_TAG_OPERATION);
-    cupsEncodeOptions2(request.get(), options.Count(), options.Data(), IPP_TAG_JOB);
-    cups::TIpp response(cupsDoRequest(http, request.release(), ("/printers/" + printer).c_str()));
-    if (!response || cupsLastError() >= IPP_STATUS_REDIRECTION_OTHER_SITE)
-        return 0;
-    return ippGetInteger(ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER), 0);
-}
-
-// Whether the server answers for the queue: cupsGetNamedDest goes on to search the network for a
-// name the server does not answer for, on a connection of libcups' own without a time-out, so the
-// server is asked first. Throws EPrinter with the failure.
-void RequireQueue(http_t* http, const std::string& printer, std::chrono::milliseconds timeout)
-{
-    cups::TIpp request(ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES));
-    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, PrinterUri(printer).c_str());
-    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
-    cups::TIpp response(cupsDoRequest(http, request.release(), "/"));
-    if (!response || cupsLastError() >= IPP_STATUS_REDIRECTION_OTHER_SITE)
-        throw EPrinter("OpenPrinter exception : " + FailureText(http, timeout));
-}
-
-// Cancels a job on a connection of its own; a server that does not answer is left alone.
-void CancelJob(const std::string& printer, int jobId, std::chrono::milliseconds timeout)
-{
-    if (cups::THttp http = cups::Connect(timeout))
-        cupsCancelJob2(http.get(), printer.c_str(), jobId, 0);
-}
-
-struct TFd {
-    int Fd = -1;
-    ~TFd() { Close(); }
-    void Close()
-    {
-        if (Fd >= 0)
-            ::close(Fd);
-        Fd = -1;
-    }
-};
-
 } // namespace
 
 // One queue with its capabilities, defaults and working options.
@@ -222,33 +134,6 @@ struct TCupsPrinter::TDevice {
         CurrentMedia = DefaultMedia;
         CurrentSource = DefaultSource;
         Duplex = DefaultDuplex;
-    }
-};
-
-// The open document: a raw job being streamed, or a canvas PDF being drawn into a private file.
-struct TCupsPrinter::TDocument {
-    bool Raw = false;
-    std::string Printer;
-    std::uint32_t JobId = 0;
-    // raw
-    cups::THttp Http;
-    bool RawOpen = false;
-    bool TimedOut = false; // the server stopped answering: it is not asked again
-    std::string Failure;   // why a raw document that did not open failed, when it says more than a refused write
-    std::size_t RawBytes = 0;
-    TFd OutputFd;
-    // canvas
-    TFd PdfFd;
-    int* PdfFdRef = nullptr;
-    cairo_surface_t* Surface = nullptr;
-    cairo_t* Page = nullptr;
-
-    ~TDocument()
-    {
-        if (Page)
-            cairo_destroy(Page);
-        if (Surface)
-            cairo_surface_destroy(Surface);
     }
 };
 
@@ -307,10 +192,8 @@ void TCupsPrinter::DoEnumPrinters(std::vector<std::string>& printers)
     if (!response)
         return;
 
-    std::string defaultName;
-    if (cups::TDest dest = cups::NamedDest(http.get(), nullptr); dest)
-        defaultName = dest.get()->name;
-    else if (cups::TimedOut(http.get()))
+    const std::string defaultName = cups::DefaultDestName(http.get());
+    if (defaultName.empty() && cups::TimedOut(http.get()))
         throw EPrinter(cups::TimeoutText(SpoolerTimeout()));
 
     std::vector<std::pair<std::string, bool>> found;
@@ -340,13 +223,13 @@ void TCupsPrinter::LoadDevice(TDevice& device)
     if (!connection)
         throw EPrinter("OpenPrinter exception : " + cups::LastErrorText());
     http_t* http = connection.get();
-    RequireQueue(http, device.Name, SpoolerTimeout());
+    cups::RequireQueue(http, device.Name, SpoolerTimeout());
     cups::TDest dest = cups::NamedDest(http, device.Name.c_str());
     if (!dest)
-        throw EPrinter("OpenPrinter exception : " + FailureText(http, SpoolerTimeout()));
+        throw EPrinter("OpenPrinter exception : " + cups::FailureText(http, SpoolerTimeout()));
     cups::TDestInfo info(cupsCopyDestInfo(http, dest.get()));
     if (!info)
-        throw EPrinter("OpenPrinter exception : " + FailureText(http, SpoolerTimeout()));
+        throw EPrinter("OpenPrinter exception : " + cups::FailureText(http, SpoolerTimeout()));
     device.Media.clear();
     device.Sources.clear();
 
@@ -457,26 +340,7 @@ int TCupsPrinter::DoSelectPrinter(const std::string& name)
 
 void TCupsPrinter::DoEnumFonts(std::vector<std::string>& fonts)
 {
-    std::set<std::string> families;
-    // A configuration of our own, freed below, rather than the library's process-wide one.
-    FcConfig* config = FcInitLoadConfigAndFonts();
-    FcPattern* pattern = FcPatternCreate();
-    FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
-    FcFontSet* set = config && pattern && objects ? FcFontList(config, pattern, objects) : nullptr;
-    if (set) {
-        for (int i = 0; i < set->nfont; ++i) {
-            FcChar8* family = nullptr;
-            if (FcPatternGetString(set->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch && family)
-                families.insert(reinterpret_cast<const char*>(family));
-        }
-        FcFontSetDestroy(set);
-    }
-    if (objects)
-        FcObjectSetDestroy(objects);
-    if (pattern)
-        FcPatternDestroy(pattern);
-    if (config)
-        FcConfigDestroy(config);
+    const std::set<std::string> families = InstalledFontFamilies();
     fonts.assign(families.begin(), families.end());
 }
 
@@ -632,7 +496,7 @@ TPrinterStatus TCupsPrinter::GetPrinterState()
     if (!device)
         return TPrinterStatus::stUndefined;
     cups::TIpp request(ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES));
-    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, PrinterUri(device->Name).c_str());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, cups::PrinterUri(device->Name).c_str());
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     static const char* const kAttributes[] = {"printer-state", "printer-state-reasons", "printer-is-accepting-jobs", "queued-job-count"};
     ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr, kAttributes);
@@ -641,7 +505,7 @@ TPrinterStatus TCupsPrinter::GetPrinterState()
         throw EPrinter("GetPrinterState failed : " + cups::LastErrorText());
     cups::TIpp response(cupsDoRequest(http.get(), request.release(), "/"));
     if (!response || cupsLastError() >= IPP_STATUS_REDIRECTION_OTHER_SITE)
-        throw EPrinter("GetPrinterState failed : " + FailureText(http.get(), SpoolerTimeout()));
+        throw EPrinter("GetPrinterState failed : " + cups::FailureText(http.get(), SpoolerTimeout()));
 
     const int state = ippGetInteger(ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM), 0);
     const auto reasons = cups::Strings(ippFindAttribute(response.get(), "printer-state-reasons", IPP_TAG_KEYWORD));
@@ -696,7 +560,8 @@ int TCupsPrinter::GetYDPI()
 
 void TCupsPrinter::DoDestroy()
 {
-    m_document.reset();
+    m_raw.reset();
+    m_canvas.reset();
     m_devices.clear();
 }
 
@@ -704,101 +569,40 @@ void TCupsPrinter::DoDestroy()
 
 void TCupsPrinter::DoStartDocument()
 {
-    m_document.reset();
+    m_raw.reset();
+    m_canvas.reset();
     TDevice* device = SelectedDevice();
     if (RawMode()) {
-        auto document = std::make_unique<TDocument>();
-        document->Raw = true;
-        m_document = std::move(document);
-        if (!device)
-            return; // shows as failed writes
-        TDocument& doc = *m_document;
-        doc.Printer = device->Name;
-        if (!OutputFileName().empty()) {
-            doc.OutputFd.Fd = ::open(OutputFileName().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            doc.RawOpen = doc.OutputFd.Fd >= 0;
+        if (!device) {
+            m_raw = std::make_unique<TCupsRawDocument>(); // shows as failed writes
             return;
         }
-        // A start that fails is not reported here: the writes fail and the job id stays 0. A server
-        // that did not answer is named by the first write (and the end), which says more.
-        doc.Http = cups::Connect(SpoolerTimeout());
-        if (!doc.Http)
-            return;
-        const char* title = Title().empty() ? nullptr : Title().c_str();
-        const int jobId = CreateJob(doc.Http.get(), device->Name, title, cups::TOptions());
-        if (jobId <= 0) {
-            if (cups::TimedOut(doc.Http.get()))
-                doc.Failure = cups::TimeoutText(SpoolerTimeout());
-            doc.Http.reset();
-            return;
-        }
-        if (cupsStartDocument(doc.Http.get(), device->Name.c_str(), jobId, title, CUPS_FORMAT_RAW, 1) != HTTP_STATUS_CONTINUE) {
-            // A server that did not answer is not asked again: the job it made ends as a document
-            // that never arrived.
-            const bool timedOut = cups::TimedOut(doc.Http.get());
-            doc.Http.reset();
-            if (timedOut)
-                doc.Failure = cups::TimeoutText(SpoolerTimeout());
-            else
-                CancelJob(device->Name, jobId, SpoolerTimeout());
-            return;
-        }
-        doc.JobId = static_cast<std::uint32_t>(jobId);
-        doc.RawOpen = true;
+        m_raw = std::make_unique<TCupsRawDocument>(device->Name, OutputFileName(), Title(), SpoolerTimeout());
         return;
     }
 
     if (!device)
         throw EPrinter("Printer handle not defined");
-    auto document = std::make_unique<TDocument>();
-    document->Printer = device->Name;
-    if (!OutputFileName().empty()) {
-        document->PdfFd.Fd = ::open(OutputFileName().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    } else {
-        // A private file that has no name: nothing is left behind whatever happens.
-        std::string path = TempFolder() + "/vlpt-canvas-XXXXXX";
-        document->PdfFd.Fd = ::mkostemp(path.data(), O_CLOEXEC);
-        if (document->PdfFd.Fd >= 0)
-            ::unlink(path.c_str());
-    }
-    if (document->PdfFd.Fd < 0)
-        throw EPrinter(std::string("Could not create the document file: ") + std::strerror(errno));
-    document->PdfFdRef = &document->PdfFd.Fd;
-    document->Surface = cairo_pdf_surface_create_for_stream(WriteToFd, document->PdfFdRef, 612, 792);
-    if (cairo_surface_status(document->Surface) != CAIRO_STATUS_SUCCESS)
-        throw EPrinter(cairo_status_to_string(cairo_surface_status(document->Surface)));
-    if (!Title().empty())
-        cairo_pdf_surface_set_metadata(document->Surface, CAIRO_PDF_METADATA_TITLE, Title().c_str());
-    m_document = std::move(document);
+    m_canvas = std::make_unique<TCupsCanvasDocument>(device->Name, OutputFileName(), Title());
 }
 
 void TCupsPrinter::DoStartPage()
 {
-    if (!m_document || m_document->Raw || m_document->Page)
+    if (!m_canvas || m_canvas->Page())
         return;
-    TDocument& doc = *m_document;
     const TPaperItem paper = PaperSize().PaperRect();
-    const double xScale = 72.0 / GetXDPI();
-    const double yScale = 72.0 / GetYDPI();
-    // The page follows the paper and orientation as they are now, so changes between pages apply.
-    cairo_pdf_surface_set_size(doc.Surface, paper.PhysicalRect.Width() * xScale, paper.PhysicalRect.Height() * yScale);
-    doc.Page = cairo_create(doc.Surface);
-    cairo_scale(doc.Page, xScale, yScale);
-    cairo_translate(doc.Page, paper.WorkRect.Left, paper.WorkRect.Top);
+    m_canvas->StartPage(paper, 72.0 / GetXDPI(), 72.0 / GetYDPI());
     if (TPrinterCanvas* canvas = CanvasIfCreated())
-        canvas->SetHandle(doc.Page);
+        canvas->SetHandle(m_canvas->Page());
 }
 
 void TCupsPrinter::DoEndPage()
 {
-    if (!m_document || m_document->Raw || !m_document->Page)
+    if (!m_canvas || !m_canvas->Page())
         return;
-    TDocument& doc = *m_document;
     if (TPrinterCanvas* canvas = CanvasIfCreated())
         canvas->SetHandle(nullptr);
-    cairo_show_page(doc.Page);
-    cairo_destroy(doc.Page);
-    doc.Page = nullptr;
+    m_canvas->EndPage();
 }
 
 void TCupsPrinter::DoNextPage()
@@ -809,99 +613,39 @@ void TCupsPrinter::DoNextPage()
 
 void TCupsPrinter::DoAbortDocument()
 {
-    if (!m_document)
-        return;
-    TDocument& doc = *m_document;
-    if (doc.Raw && doc.JobId != 0) {
-        doc.Http.reset();
-        if (!doc.TimedOut)
-            CancelJob(doc.Printer, static_cast<int>(doc.JobId), SpoolerTimeout());
-        doc.RawOpen = false;
-    }
+    if (m_raw)
+        m_raw->Abort();
 }
 
 bool TCupsPrinter::DoWrite(const void* data, std::size_t count, std::size_t& written)
 {
     written = 0;
-    if (!m_document || !m_document->Raw)
+    if (!m_raw)
         return false;
-    TDocument& doc = *m_document;
-    if (!doc.RawOpen) {
-        if (!doc.Failure.empty())
-            throw EPrinter(doc.Failure);
-        return false;
-    }
-    if (count == 0)
-        return true;
-    if (doc.OutputFd.Fd >= 0) {
-        const ssize_t n = ::write(doc.OutputFd.Fd, data, count);
-        if (n < 0)
-            return false;
-        written = static_cast<std::size_t>(n);
-        return true;
-    }
-    if (cupsWriteRequestData(doc.Http.get(), static_cast<const char*>(data), count) != HTTP_STATUS_CONTINUE) {
-        if (!cups::TimedOut(doc.Http.get()))
-            return false;
-        doc.TimedOut = true;
-        throw EPrinter(cups::TimeoutText(SpoolerTimeout()));
-    }
-    written = count;
-    doc.RawBytes += count;
-    return true;
+    return m_raw->Write(data, count, written);
 }
 
 std::uint32_t TCupsPrinter::DoEndDocument(bool aborted)
 {
-    if (!m_document)
+    if (!m_raw && !m_canvas)
         return 0;
-    std::unique_ptr<TDocument> document = std::move(m_document);
-    TDocument& doc = *document;
+    const std::unique_ptr<TCupsRawDocument> raw = std::move(m_raw);
+    const std::unique_ptr<TCupsCanvasDocument> document = std::move(m_canvas);
     if (TPrinterCanvas* canvas = CanvasIfCreated())
         canvas->SetHandle(nullptr);
 
-    if (doc.Raw) {
-        if (!aborted && !doc.Failure.empty())
-            throw EPrinter(doc.Failure);
-        if (aborted || !doc.RawOpen || !doc.Http)
-            return doc.JobId;
-        if (doc.RawBytes == 0) {
-            // The server refuses a document without data: the job has nothing to print and ends
-            // cancelled, under the id it was given.
-            doc.Http.reset();
-            CancelJob(doc.Printer, static_cast<int>(doc.JobId), SpoolerTimeout());
-            return doc.JobId;
-        }
-        const ipp_status_t status = cupsFinishDocument(doc.Http.get(), doc.Printer.c_str());
-        if (status >= IPP_STATUS_REDIRECTION_OTHER_SITE) {
-            const bool timedOut = cups::TimedOut(doc.Http.get());
-            const std::string text = FailureText(doc.Http.get(), SpoolerTimeout());
-            doc.Http.reset();
-            if (!timedOut)
-                CancelJob(doc.Printer, static_cast<int>(doc.JobId), SpoolerTimeout());
-            throw EPrinter(text);
-        }
-        return doc.JobId;
-    }
+    if (raw)
+        return raw->End(aborted);
 
-    if (doc.Page) {
-        if (!aborted)
-            cairo_show_page(doc.Page);
-        cairo_destroy(doc.Page);
-        doc.Page = nullptr;
-    }
-    cairo_surface_finish(doc.Surface);
-    const cairo_status_t status = cairo_surface_status(doc.Surface);
+    document->Finish(aborted);
     if (aborted)
         return 0;
-    if (status != CAIRO_STATUS_SUCCESS)
-        throw EPrinter(cairo_status_to_string(status));
     if (!OutputFileName().empty())
         return 0;
-    TDevice* device = FindDevice(doc.Printer);
+    TDevice* device = FindDevice(document->Printer());
     if (!device)
         throw EPrinter("Printer handle not defined");
-    return SubmitCanvasDocument(*device, doc.PdfFd.Fd);
+    return SubmitCanvasDocument(*device, document->Descriptor());
 }
 
 std::uint32_t TCupsPrinter::DoSubmitFile(const std::string& path, const std::string& format)
@@ -922,9 +666,7 @@ std::uint32_t TCupsPrinter::SubmitCanvasDocument(TDevice& device, int fd)
 
 std::uint32_t TCupsPrinter::SubmitDocument(TDevice& device, int fd, const char* format, int copies)
 {
-    if (::lseek(fd, 0, SEEK_SET) < 0)
-        throw EPrinter(std::string("Could not read the document file: ") + std::strerror(errno));
-
+    // The working options go with the job.
     cups::TOptions options;
     options.Add(CUPS_COPIES, copies);
     if (const TDevice::TMedia* media = device.FindMedia(device.CurrentMedia))
@@ -933,48 +675,8 @@ std::uint32_t TCupsPrinter::SubmitDocument(TDevice& device, int fd, const char* 
     options.Add(CUPS_SIDES, std::string(SidesFromDuplex(device.Duplex)));
     if (!device.CurrentSource.empty())
         options.Add(CUPS_MEDIA_SOURCE, device.CurrentSource);
-
-    cups::THttp http = cups::Connect(SpoolerTimeout());
-    if (!http)
-        throw EPrinter(cups::LastErrorText());
     const char* title = Title().empty() ? nullptr : Title().c_str();
-    const int jobId = CreateJob(http.get(), device.Name, title, options);
-    if (jobId <= 0)
-        throw EPrinter(FailureText(http.get(), SpoolerTimeout()));
-    const auto fail = [&]() {
-        // A server that did not answer is not asked again to cancel.
-        const bool timedOut = cups::TimedOut(http.get());
-        const bool unsupported = cupsLastError() == IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED;
-        const std::string text = FailureText(http.get(), SpoolerTimeout());
-        http.reset();
-        // A refused type leaves the job held: cancelled, so that nothing waits in the queue.
-        if (!timedOut)
-            CancelJob(device.Name, jobId, SpoolerTimeout());
-        if (unsupported)
-            throw EPrinterFormat(text);
-        throw EPrinter(text);
-    };
-    if (cupsStartDocument(http.get(), device.Name.c_str(), jobId, title, format, 1) != HTTP_STATUS_CONTINUE)
-        fail();
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const std::string text = std::string("Could not read the document file: ") + std::strerror(errno);
-            http.reset();
-            CancelJob(device.Name, jobId, SpoolerTimeout());
-            throw EPrinter(text);
-        }
-        if (n == 0)
-            break;
-        if (cupsWriteRequestData(http.get(), buffer, static_cast<std::size_t>(n)) != HTTP_STATUS_CONTINUE)
-            fail();
-    }
-    if (cupsFinishDocument(http.get(), device.Name.c_str()) >= IPP_STATUS_REDIRECTION_OTHER_SITE)
-        fail();
-    return static_cast<std::uint32_t>(jobId);
+    return cups::SubmitJob(device.Name, title, fd, format, options, SpoolerTimeout());
 }
 
 TPrinter& Printer()

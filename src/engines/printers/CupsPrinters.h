@@ -10,6 +10,9 @@
 
 namespace vlpt {
 
+class TCupsCanvasDocument;
+class TCupsRawDocument;
+
 // Main thread only, like TPrinter. Talks to the server of CUPS_SERVER (else the local default).
 // Each printer keeps its working options (copies, orientation, paper, tray, sides), filled from the
 // queue's defaults when it is opened and changed by the setters; documents carry them as job options.
@@ -58,7 +61,6 @@ protected:
 
 private:
     struct TDevice;
-    struct TDocument;
 
     TDevice* SelectedDevice();
     TDevice* FindDevice(const std::string& name);
@@ -67,7 +69,9 @@ private:
     std::uint32_t SubmitDocument(TDevice& device, int fd, const char* format, int copies);
 
     std::vector<std::unique_ptr<TDevice>> m_devices;
-    std::unique_ptr<TDocument> m_document;
+    // The open document, of one kind or the other.
+    std::unique_ptr<TCupsRawDocument> m_raw;
+    std::unique_ptr<TCupsCanvasDocument> m_canvas;
 };
 
 } // namespace vlpt

@@ -47,8 +47,7 @@ TQtMainThread::~TQtMainThread()
 {
     Stop();
     delete m_notifier.data();
-    if (m_arrivedSignal >= 0)
-        ::close(m_arrivedSignal);
+    // The eventfd closes after the notifier has gone.
 }
 
 void TQtMainThread::RunSync(std::function<void()> work)
@@ -66,7 +65,7 @@ void TQtMainThread::RunSync(std::function<void()> work)
         PostDrainNoLock();
     if (m_serving) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(m_arrivedSignal, &one, sizeof one);
+        [[maybe_unused]] const ssize_t written = ::write(m_arrivedSignal.Get(), &one, sizeof one);
     }
     task.Finished.wait(lock, [&] { return task.Done || task.Refused; });
     if (task.Refused)
@@ -229,7 +228,7 @@ void TQtMainThread::ServeUntil(std::chrono::steady_clock::time_point until)
         const auto now = std::chrono::steady_clock::now();
         if (now >= until)
             break;
-        pollfd sources[2] = {{m_arrivedSignal, POLLIN, 0}, {ready ? m_sourceDescriptor : -1, POLLIN, 0}};
+        pollfd sources[2] = {{m_arrivedSignal.Get(), POLLIN, 0}, {ready ? m_sourceDescriptor : -1, POLLIN, 0}};
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
         timespec timeout{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
         const int count = ::ppoll(sources, 2, &timeout, nullptr);
@@ -237,7 +236,7 @@ void TQtMainThread::ServeUntil(std::chrono::steady_clock::time_point until)
             break;
         if ((sources[0].revents & POLLIN) != 0) {
             std::uint64_t value = 0;
-            [[maybe_unused]] const ssize_t read = ::read(m_arrivedSignal, &value, sizeof value);
+            [[maybe_unused]] const ssize_t read = ::read(m_arrivedSignal.Get(), &value, sizeof value);
         }
         if (ready && (sources[1].revents & POLLIN) != 0)
             ready();

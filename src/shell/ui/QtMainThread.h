@@ -1,6 +1,7 @@
 // The synchronous hand-over to the Qt main thread: queued work runs only from the main loop itself.
 #pragma once
 
+#include "shell/Owned.h"
 #include "shell/ShellRoles.h"
 
 #include <QObject>
@@ -84,7 +85,7 @@ private:
     bool m_drainPosted = false;
     bool m_stopped = false;
     // Written when work arrives while ServeUntil waits (it polls this and the ready source).
-    int m_arrivedSignal = -1;
+    TFileDescriptor m_arrivedSignal;
     bool m_serving = false;
     std::function<void()> m_ready;
     // Main thread only.

@@ -23,10 +23,13 @@ extern "C" void OnTerminationSignal(int)
 
 TTerminationSignals::TTerminationSignals()
 {
-    if (::pipe2(m_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
-    g_signalPipe = m_pipe[1];
-    m_notifier = std::make_unique<QSocketNotifier>(m_pipe[0], QSocketNotifier::Read);
+    m_readEnd = TFileDescriptor(ends[0]);
+    m_writeEnd = TFileDescriptor(ends[1]);
+    g_signalPipe = m_writeEnd.Get();
+    m_notifier = std::make_unique<QSocketNotifier>(m_readEnd.Get(), QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, [] { QCoreApplication::quit(); });
     struct sigaction action {};
     action.sa_handler = OnTerminationSignal;
@@ -42,10 +45,7 @@ TTerminationSignals::~TTerminationSignals()
     std::signal(SIGTERM, SIG_DFL);
     g_signalPipe = -1;
     m_notifier.reset();
-    for (int fd : m_pipe) {
-        if (fd >= 0)
-            ::close(fd);
-    }
+    // The pipe closes after the notifier has gone.
 }
 
 } // namespace vlpt

@@ -1,6 +1,8 @@
 // Ends the event loop cleanly on SIGINT and SIGTERM.
 #pragma once
 
+#include "shell/Owned.h"
+
 #include <QObject>
 #include <QSocketNotifier>
 
@@ -17,7 +19,9 @@ public:
     ~TTerminationSignals() override;
 
 private:
-    int m_pipe[2] = {-1, -1};
+    // The pipe's ends; the handler writes to the second.
+    TFileDescriptor m_readEnd;
+    TFileDescriptor m_writeEnd;
     std::unique_ptr<QSocketNotifier> m_notifier;
 };
 
