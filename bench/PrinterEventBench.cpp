@@ -4,6 +4,7 @@
 // event a page subscribed through the running service receives.
 // Run inside the test environment (scripts/bench.sh; VLPT_TESTENV and CUPS_SERVER point there).
 #include "BenchService.h"
+#include "ProcessFigures.h"
 #include "watch/PrintersWatcher.h"
 
 #include "support/Process.h"
@@ -26,23 +27,6 @@ using namespace vlpt::test;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// User plus system CPU time of this process, in seconds (/proc/self/stat fields 14 and 15).
-double ProcessCpuSeconds()
-{
-    std::ifstream stat("/proc/self/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14)
-            utime = std::stol(field);
-        if (i == 15)
-            stime = std::stol(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // The page's messages as they arrive, each with its time, read on a thread of its own.
 class TPageEvents {
@@ -206,11 +190,11 @@ int main()
     std::printf("anchor (lpadmin's own run time): median %.1f ms; ratio %.2f\n", anchor, median / anchor);
 
     // Idle: nothing changes for 20 s; the process's CPU time is the watcher's (its pulls).
-    const double cpuBefore = ProcessCpuSeconds();
+    const double cpuBefore = CpuSeconds(::getpid());
     const auto idleStart = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(20));
     const double idleSeconds = std::chrono::duration<double>(Clock::now() - idleStart).count();
-    const double cpu = ProcessCpuSeconds() - cpuBefore;
+    const double cpu = CpuSeconds(::getpid()) - cpuBefore;
     std::printf("idle: %.3f s CPU in %.1f s = %.3f %% of one core\n", cpu, idleSeconds, 100.0 * cpu / idleSeconds);
     watcher.Stop();
     return PageLatencies(env) ? 0 : 1;

@@ -3,6 +3,7 @@
 // time to open them and to ping each) against an anchor run side by side: a Python `websockets`
 // TLS server doing the same work on one thread. Runs the real program (build/vellumport
 // --headless, next to this benchmark's folder, or VLPT_EXECUTABLE) in a throwaway home.
+#include "ProcessFigures.h"
 #include "shell/Identity.h"
 #include "support/FreePort.h"
 #include "support/TempFolder.h"
@@ -71,6 +72,7 @@ fs::path Executable()
 }
 
 using vlpt::test::FreePort;
+using vlpt::test::CpuSeconds;
 
 // Peak resident memory of a process in KiB (VmHWM).
 long PeakMemoryKiB(pid_t pid)
@@ -139,24 +141,6 @@ void Terminate(pid_t pid)
         int status = 0;
         ::waitpid(pid, &status, 0);
     }
-}
-
-// CPU time a process has used, in seconds (user and system).
-double CpuSeconds(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long user = 0;
-    unsigned long long system = 0;
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index == 14)
-            user = std::stoull(field);
-        if (index == 15)
-            system = std::stoull(field);
-    }
-    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The running service in a home of its own, with localhost:8443 on its allow list.

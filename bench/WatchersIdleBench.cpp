@@ -6,6 +6,7 @@
 // Run inside the test environment: scripts/testenv.sh start DIR, then VLPT_TESTENV=DIR
 // CUPS_SERVER=DIR/cups/cups.sock bench_WatchersIdleBench.
 #include "BenchService.h"
+#include "ProcessFigures.h"
 
 #include "messaging/JsonWriter.h"
 
@@ -22,26 +23,6 @@ namespace {
 
 constexpr std::chrono::seconds kIdleWindow(60);
 constexpr int kRounds = 9;
-
-// User plus system CPU ticks of a process (/proc/<pid>/stat fields 14 and 15); -1 when it is gone.
-long CpuTicks(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14)
-            utime = std::stol(field);
-        if (i == 15)
-            stime = std::stol(field);
-    }
-    return utime + stime;
-}
 
 // The test environment's cupsd: the process whose command line names the environment's config folder.
 pid_t CupsdPid()
