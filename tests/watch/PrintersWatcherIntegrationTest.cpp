@@ -47,11 +47,12 @@ TEST(PrintersWatcherIntegrationTest, ASubscriptionMadeWhileCupsdIsAwayGetsItsEve
     TPrivateTestEnv env;
     env.EndCupsd(SIGTERM);
     TScopedCupsServer server(env.Env().CupsSocket());
+    // Declared before the watcher, so its thread is gone before they are.
+    TEvents created;
+    TEvents deleted;
     TPrintersWatcher watcher;
     watcher.SetSpoolerTimeout(std::chrono::seconds(5));
     watcher.Start();
-    TEvents created;
-    TEvents deleted;
     ASSERT_TRUE(watcher.Subscribe(PrinterChange::kAdded, &created, created.Callback())) << "running, though the server is away";
     ASSERT_TRUE(watcher.Subscribe(PrinterChange::kDeleted, &deleted, deleted.Callback()));
     EXPECT_FALSE(watcher.Subscribed());
@@ -80,9 +81,9 @@ TEST(PrintersWatcherIntegrationTest, ASubscriptionMadeWhileCupsdIsAwayGetsItsEve
 TEST(PrintersWatcherIdleTest, AQueueAddedAfterAQuietSpellIsReportedWithinTheIdleCeiling)
 {
     const TTestEnv env = TTestEnv::Running();
+    TEvents created; // outlives the watcher's thread, which other tests' queues keep busy
     TPrintersWatcher watcher;
     watcher.Start();
-    TEvents created;
     ASSERT_TRUE(watcher.Subscribe(PrinterChange::kAdded, &created, created.Callback()));
     ASSERT_TRUE(WaitUntil([&] { return watcher.Subscribed(); }));
     // Long enough for the pauses, doubling from a quarter of a second, to reach the ceiling.
