@@ -50,7 +50,7 @@ const std::string kSmallJob = "PCC=1|" + std::string(4096, 'x');
 // One small raw job on the raw queue: seconds from the job message to "ClientPrintJob done".
 double SmallJobDone(TTestWebSocketClient& page, int round)
 {
-    char id[9];
+    char id[16]; // 8 characters for rounds below 10,000,000
     std::snprintf(id, sizeof id, "W%07d", round);
     const auto start = TClock::now();
     page.SendBinary(JobMessage(Container(kSmallJob, R"({"type":1,"name":"vlpt-raw"})"), id));
