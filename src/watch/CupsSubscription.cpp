@@ -112,23 +112,7 @@ bool TCupsSubscription::Pull(TPulled& pulled)
         return false;
     }
 
-    // A separator (an attribute without a name) ends each event.
-    cups::TIpp current;
-    std::vector<cups::TIpp> events;
-    for (ipp_attribute_t* attr = ippFirstAttribute(response.get()); attr; attr = ippNextAttribute(response.get())) {
-        if (!ippGetName(attr)) {
-            if (current)
-                events.push_back(std::move(current));
-            continue;
-        }
-        if (ippGetGroupTag(attr) != IPP_TAG_EVENT_NOTIFICATION)
-            continue;
-        if (!current)
-            current.reset(ippNew());
-        ippCopyAttribute(current.get(), attr, 0);
-    }
-    if (current)
-        events.push_back(std::move(current));
+    std::vector<cups::TIpp> events = cups::Groups(response.get(), IPP_TAG_EVENT_NOTIFICATION);
 
     bool first = true;
     for (auto& event : events) {

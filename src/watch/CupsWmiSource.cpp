@@ -107,22 +107,7 @@ void ForEachPrinter(const TCupsWmiSource& server, const std::vector<const char*>
             return; // no queues at all
         throw EWmiQuery(server.FailureText());
     }
-    // Each printer's attributes are copied into their own message so they can be looked up by name.
-    cups::TIpp printer;
-    for (ipp_attribute_t* attr = ippFirstAttribute(response.get()); attr; attr = ippNextAttribute(response.get())) {
-        if (!ippGetName(attr)) {
-            if (printer)
-                f(printer.get());
-            printer.reset();
-            continue;
-        }
-        if (ippGetGroupTag(attr) != IPP_TAG_PRINTER)
-            continue;
-        if (!printer)
-            printer.reset(ippNew());
-        ippCopyAttribute(printer.get(), attr, 0);
-    }
-    if (printer)
+    for (const cups::TIpp& printer : cups::Groups(response.get(), IPP_TAG_PRINTER))
         f(printer.get());
 }
 
@@ -446,21 +431,7 @@ void ForEachJob(const TCupsWmiSource& server, const std::vector<const char*>& at
             return; // no jobs at all
         throw EWmiQuery(server.FailureText());
     }
-    cups::TIpp job;
-    for (ipp_attribute_t* attr = ippFirstAttribute(response.get()); attr; attr = ippNextAttribute(response.get())) {
-        if (!ippGetName(attr)) {
-            if (job)
-                f(job.get());
-            job.reset();
-            continue;
-        }
-        if (ippGetGroupTag(attr) != IPP_TAG_JOB)
-            continue;
-        if (!job)
-            job.reset(ippNew());
-        ippCopyAttribute(job.get(), attr, 0);
-    }
-    if (job)
+    for (const cups::TIpp& job : cups::Groups(response.get(), IPP_TAG_JOB))
         f(job.get());
 }
 

@@ -417,23 +417,7 @@ bool TEventSource::Pull(bool& gotEvents)
         return false;
     }
 
-    // Split the response into its events; a separator (an attribute without a name) ends each one.
-    std::vector<cups::TIpp> events;
-    cups::TIpp current;
-    for (ipp_attribute_t* attr = ippFirstAttribute(response.get()); attr; attr = ippNextAttribute(response.get())) {
-        if (!ippGetName(attr)) {
-            if (current)
-                events.push_back(std::move(current));
-            continue;
-        }
-        if (ippGetGroupTag(attr) != IPP_TAG_EVENT_NOTIFICATION)
-            continue;
-        if (!current)
-            current.reset(ippNew());
-        ippCopyAttribute(current.get(), attr, 0);
-    }
-    if (current)
-        events.push_back(std::move(current));
+    const std::vector<cups::TIpp> events = cups::Groups(response.get(), IPP_TAG_EVENT_NOTIFICATION);
 
     bool first = true;
     for (const auto& event : events) {

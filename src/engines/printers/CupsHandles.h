@@ -156,6 +156,30 @@ inline std::string String(ipp_attribute_t* attribute, const std::string& fallbac
     return text ? std::string(text) : fallback;
 }
 
+// The groups of `tag` in a response (each printer, job or event), each copied into a message of
+// its own so its attributes can be found by name; a separator (an attribute without a name) ends
+// each group.
+inline std::vector<TIpp> Groups(ipp_t* response, ipp_tag_t tag)
+{
+    std::vector<TIpp> groups;
+    TIpp current;
+    for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response)) {
+        if (!ippGetName(attr)) {
+            if (current)
+                groups.push_back(std::move(current));
+            continue;
+        }
+        if (ippGetGroupTag(attr) != tag)
+            continue;
+        if (!current)
+            current.reset(ippNew());
+        ippCopyAttribute(current.get(), attr, 0);
+    }
+    if (current)
+        groups.push_back(std::move(current));
+    return groups;
+}
+
 inline std::string LastErrorText()
 {
     const char* text = cupsLastErrorString();
