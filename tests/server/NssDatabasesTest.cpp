@@ -3,6 +3,7 @@
 
 #include "server/CertificateAuthority.h"
 #include "server/TrustTestAuthorities.h"
+#include "support/TempFolder.h"
 #include "support/TestAuthority.h"
 
 #include <gtest/gtest.h>
@@ -22,20 +23,7 @@ constexpr const char* kNickname = "Vellumport Local CA 0123456789abcdef";
 
 class NssDatabases : public testing::Test {
 protected:
-    static void SetUpTestSuite() { s_authority = new TCertificate(test::TestAuthority()); }
-    static void TearDownTestSuite()
-    {
-        delete s_authority;
-        s_authority = nullptr;
-    }
-    void SetUp() override
-    {
-        m_home = fs::temp_directory_path() / ("vlpt-nss-test-" + std::to_string(getpid()));
-        fs::remove_all(m_home);
-        fs::create_directories(m_home);
-        m_locations = {m_home, m_home / ".local/share", m_home / ".config"};
-    }
-    void TearDown() override { fs::remove_all(m_home); }
+    void SetUp() override { m_locations = {m_home, m_home / ".local/share", m_home / ".config"}; }
 
     // An empty database, as a browser leaves it on its first start.
     static void MakeDatabase(const fs::path& folder)
@@ -80,27 +68,28 @@ protected:
         std::ofstream(folder / "profiles.ini") << text;
     }
 
-    static inline TCertificate* s_authority = nullptr;
-    fs::path m_home;
+    const TCertificate* const m_authority = &test::TestAuthority();
+    test::TTempFolder m_folder{"nss-test"};
+    fs::path m_home = m_folder.Path();
     TNssLocations m_locations;
 };
 
 TEST_F(NssDatabases, WithoutAnyDatabaseChromiumsIsCreatedAtTheNewPlace)
 {
     EXPECT_TRUE(TNssDatabases(m_locations).Databases().empty());
-    TNssDatabases(m_locations).AddAuthority(*s_authority, kNickname, test::Among({s_authority}));
+    TNssDatabases(m_locations).AddAuthority(*m_authority, kNickname, test::Among({m_authority}));
     const fs::path created = m_home / ".local/share/pki/nssdb";
     EXPECT_TRUE(fs::exists(created / "cert9.db"));
     EXPECT_FALSE(fs::exists(m_home / ".pki"));
     EXPECT_EQ(fs::status(created).permissions() & fs::perms::mask, fs::perms::owner_all);
     EXPECT_EQ(Nicknames(created), std::vector<std::string>{std::string(kNickname) + " C,,"});
-    EXPECT_TRUE(TNssDatabases::Contains(created, *s_authority));
+    EXPECT_TRUE(TNssDatabases::Contains(created, *m_authority));
 }
 
 TEST_F(NssDatabases, AnOldPlaceDatabaseIsUsedAndNoNewOneMade)
 {
     MakeDatabase(m_home / ".pki/nssdb");
-    TNssDatabases(m_locations).AddAuthority(*s_authority, kNickname, test::Among({s_authority}));
+    TNssDatabases(m_locations).AddAuthority(*m_authority, kNickname, test::Among({m_authority}));
     EXPECT_FALSE(fs::exists(m_home / ".local/share/pki"));
     EXPECT_EQ(Nicknames(m_home / ".pki/nssdb"), std::vector<std::string>{std::string(kNickname) + " C,,"});
 }
@@ -144,11 +133,11 @@ TEST_F(NssDatabases, EveryDatabaseOfTheUserIsFoundAndGetsTheAuthorityOnce)
     EXPECT_EQ(databases.Databases(), expected);
 
     // Installing twice adds nothing the second time.
-    databases.AddAuthority(*s_authority, kNickname, test::Among({s_authority}));
-    databases.AddAuthority(*s_authority, kNickname, test::Among({s_authority}));
+    databases.AddAuthority(*m_authority, kNickname, test::Among({m_authority}));
+    databases.AddAuthority(*m_authority, kNickname, test::Among({m_authority}));
     for (const auto& folder : expected) {
         EXPECT_EQ(Nicknames(folder), std::vector<std::string>{std::string(kNickname) + " C,,"}) << folder;
-        EXPECT_TRUE(TNssDatabases::Contains(folder, *s_authority)) << folder;
+        EXPECT_TRUE(TNssDatabases::Contains(folder, *m_authority)) << folder;
     }
 }
 
@@ -159,14 +148,14 @@ TEST_F(NssDatabases, PresenceIsDecidedByTheCertificateBytes)
     const std::string database = "-d 'sql:" + folder.string() + "'";
     // The same certificate under another name and without trust (as a newer NSS's trust looks to
     // this certutil): not added again, its trust set.
-    ASSERT_EQ(Certutil("-A " + database + " -n 'Imported elsewhere' -t ',,'", s_authority->CertificatePem()), 0);
+    ASSERT_EQ(Certutil("-A " + database + " -n 'Imported elsewhere' -t ',,'", m_authority->CertificatePem()), 0);
     // Another authority under our nickname's neighbour does not count as present.
     const TCertificate& other = test::TestAuthority(1);
     ASSERT_EQ(Certutil("-A " + database + " -n 'Other CA' -t 'C,,'", other.CertificatePem()), 0);
-    EXPECT_TRUE(TNssDatabases::Contains(folder, *s_authority));
+    EXPECT_TRUE(TNssDatabases::Contains(folder, *m_authority));
     EXPECT_TRUE(TNssDatabases::Contains(folder, other));
 
-    TNssDatabases(m_locations).AddAuthority(*s_authority, kNickname, test::Among({s_authority}));
+    TNssDatabases(m_locations).AddAuthority(*m_authority, kNickname, test::Among({m_authority}));
     auto names = Nicknames(folder);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Imported elsewhere C,,", "Other CA C,,"}));
@@ -174,7 +163,7 @@ TEST_F(NssDatabases, PresenceIsDecidedByTheCertificateBytes)
     // A database without it says so.
     const fs::path empty = m_home / "empty";
     MakeDatabase(empty);
-    EXPECT_FALSE(TNssDatabases::Contains(empty, *s_authority));
+    EXPECT_FALSE(TNssDatabases::Contains(empty, *m_authority));
 }
 
 // Earlier authorities of ours go from every database, under our nickname or the one Firefox's
@@ -195,7 +184,7 @@ TEST_F(NssDatabases, EarlierAuthoritiesOfOursGoUnderAnyNicknameAndOthersStay)
         Add(folder, foreign, "Foreign CA");
     }
 
-    const TCertificate& current = *s_authority;
+    const TCertificate& current = *m_authority;
     const TCertificate next = test::MakeTestCertificate(test::OwnAuthorityName("NextNext"));
     const auto own = test::Among({&earlier, &imported, &current, &next});
     TNssDatabases(m_locations).AddAuthority(current, kNickname, own);
@@ -276,21 +265,21 @@ TEST_F(NssDatabases, ABrokenDatabaseIsReportedAndTheOthersStillGetTheAuthority)
     std::ofstream(m_home / ".mozilla/firefox/broken/cert9.db") << "not a database";
     WriteIni(m_home / ".mozilla/firefox", "[Profile0]\nPath=broken\n");
     try {
-        TNssDatabases(m_locations).AddAuthority(*s_authority, kNickname, test::Among({s_authority}));
+        TNssDatabases(m_locations).AddAuthority(*m_authority, kNickname, test::Among({m_authority}));
         ADD_FAILURE() << "no failure";
     } catch (const ENssDatabases& failure) {
         const std::string text = failure.what();
         EXPECT_NE(text.find("\"" + (m_home / ".mozilla/firefox/broken").string() + "\""), std::string::npos) << text;
         EXPECT_EQ(text.find(".pki"), std::string::npos) << text;
     }
-    EXPECT_TRUE(TNssDatabases::Contains(m_home / ".pki/nssdb", *s_authority));
+    EXPECT_TRUE(TNssDatabases::Contains(m_home / ".pki/nssdb", *m_authority));
 }
 
 TEST_F(NssDatabases, WithoutAHomeFolderNothingIsWritten)
 {
     const fs::path working = fs::current_path();
     fs::current_path(m_home);
-    EXPECT_THROW(TNssDatabases({"", ".local/share", ".config"}).AddAuthority(*s_authority, kNickname, test::Among({s_authority})), ENssDatabases);
+    EXPECT_THROW(TNssDatabases({"", ".local/share", ".config"}).AddAuthority(*m_authority, kNickname, test::Among({m_authority})), ENssDatabases);
     fs::current_path(working);
     EXPECT_TRUE(fs::is_empty(m_home));
 }

@@ -3,6 +3,7 @@
 
 #include "server/CertificateAuthority.h"
 #include "server/TrustTestAuthorities.h"
+#include "support/TempFolder.h"
 #include "support/TestAuthority.h"
 #include "shell/FileWriting.h"
 
@@ -22,19 +23,6 @@ namespace fs = std::filesystem;
 
 class SystemTrustStore : public testing::Test {
 protected:
-    static void SetUpTestSuite() { s_authority = new TCertificate(test::TestAuthority()); }
-    static void TearDownTestSuite()
-    {
-        delete s_authority;
-        s_authority = nullptr;
-    }
-    void SetUp() override
-    {
-        m_root = fs::temp_directory_path() / ("vlpt-anchor-test-" + std::to_string(getpid()));
-        fs::remove_all(m_root);
-        fs::create_directories(m_root);
-    }
-    void TearDown() override { fs::remove_all(m_root); }
 
     // The folders of a Debian system's trust store, empty.
     void MakeDebianRoot() const
@@ -44,8 +32,9 @@ protected:
     }
     int ShellStatus(const std::string& command) const { return std::system(command.c_str()); }
 
-    static inline TCertificate* s_authority = nullptr;
-    fs::path m_root;
+    const TCertificate* const m_authority = &test::TestAuthority();
+    test::TTempFolder m_folder{"anchor-test"};
+    fs::path m_root = m_folder.Path();
 };
 
 TEST_F(SystemTrustStore, FormFollowsTheAnchorFolderThatExists)
@@ -61,7 +50,7 @@ TEST_F(SystemTrustStore, FormFollowsTheAnchorFolderThatExists)
         {"etc/pki/trust/anchors", ".pem", nullptr}, // openSUSE
     };
     EXPECT_FALSE(TSystemTrustStore(m_root).Form());
-    EXPECT_FALSE(TSystemTrustStore(m_root).AddAuthority(*s_authority, "vlpt", test::Among({s_authority})));
+    EXPECT_FALSE(TSystemTrustStore(m_root).AddAuthority(*m_authority, "vlpt", test::Among({m_authority})));
     // Added from last to first: each earlier form takes precedence over the ones after it.
     for (auto it = std::rbegin(kCases); it != std::rend(kCases); ++it) {
         fs::create_directories(m_root / it->Folder);
@@ -94,20 +83,20 @@ TEST_F(SystemTrustStore, DebianAnchorReachesTheBundleThatOpenSslClientsUse)
 {
     MakeDebianRoot();
     const TSystemTrustStore store(m_root);
-    const auto installed = store.AddAuthority(*s_authority, "vlpt", test::Among({s_authority}));
+    const auto installed = store.AddAuthority(*m_authority, "vlpt", test::Among({m_authority}));
     ASSERT_TRUE(installed);
     EXPECT_TRUE(installed->Removed.empty());
     const std::optional<fs::path> anchor = installed->Anchor;
-    EXPECT_EQ(*anchor, m_root / "usr/local/share/ca-certificates" / ("vlpt-" + FingerprintPrefix(*s_authority) + ".crt"));
+    EXPECT_EQ(*anchor, m_root / "usr/local/share/ca-certificates" / ("vlpt-" + FingerprintPrefix(*m_authority) + ".crt"));
     EXPECT_TRUE(anchor->is_absolute());
-    EXPECT_EQ(ReadWholeFile(*anchor), s_authority->CertificatePem());
+    EXPECT_EQ(ReadWholeFile(*anchor), m_authority->CertificatePem());
     EXPECT_EQ(fs::status(*anchor).permissions() & fs::perms::mask, fs::perms(0644));
 
     // A certificate it issued now verifies against the system bundle alone.
     const fs::path bundle = m_root / "etc/ssl/certs/ca-certificates.crt";
     ASSERT_TRUE(fs::exists(bundle));
-    EXPECT_NE(ReadWholeFile(bundle).find(s_authority->CertificatePem()), std::string::npos);
-    const TCertificate server = IssueServerCertificate(*s_authority, m_root / "data");
+    EXPECT_NE(ReadWholeFile(bundle).find(m_authority->CertificatePem()), std::string::npos);
+    const TCertificate server = IssueServerCertificate(*m_authority, m_root / "data");
     std::ofstream(m_root / "server.pem") << server.CertificatePem();
     EXPECT_EQ(ShellStatus("openssl verify -no-CApath -CAfile '" + bundle.string() + "' '" + (m_root / "server.pem").string()
                           + "' > /dev/null"),
@@ -122,7 +111,7 @@ TEST_F(SystemTrustStore, EarlierAnchorsOfOursAreRemovedAndEveryOtherFileStays)
     // A configuration that lists something: the tool refreshes everything when it is empty.
     std::ofstream(m_root / "etc/ca-certificates.conf") << "# local anchors only\n";
     const fs::path folder = m_root / "usr/local/share/ca-certificates";
-    const TCertificate& first = *s_authority;
+    const TCertificate& first = *m_authority;
     const TCertificate second = test::MakeTestCertificate(test::OwnAuthorityName("Second22"));
     const TCertificate earlier = test::MakeTestCertificate(test::OwnAuthorityName("Earlier3"));
     const TCertificate bundled = test::MakeTestCertificate(test::OwnAuthorityName("Bundled4"));
@@ -239,13 +228,13 @@ TEST_F(SystemTrustStore, ToolFailureIsRaised)
     fs::create_directories(m_root / "usr/local/share/ca-certificates");
     fs::create_directories(m_root / "etc/ssl");
     std::ofstream(m_root / "etc/ssl/certs") << "x";
-    EXPECT_THROW(TSystemTrustStore(m_root).AddAuthority(*s_authority, "vlpt", test::Among({s_authority})),
+    EXPECT_THROW(TSystemTrustStore(m_root).AddAuthority(*m_authority, "vlpt", test::Among({m_authority})),
                  ESystemTrustStore);
 }
 
 TEST_F(SystemTrustStore, FingerprintPrefixIsTheStartOfTheSha256InLowerCase)
 {
-    std::ofstream(m_root / "ca.pem") << s_authority->CertificatePem();
+    std::ofstream(m_root / "ca.pem") << m_authority->CertificatePem();
     ASSERT_EQ(ShellStatus("openssl x509 -in '" + (m_root / "ca.pem").string() + "' -noout -fingerprint -sha256 > '"
                           + (m_root / "fp").string() + "'"),
               0);
@@ -257,8 +246,8 @@ TEST_F(SystemTrustStore, FingerprintPrefixIsTheStartOfTheSha256InLowerCase)
             expected += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     ASSERT_EQ(expected.size(), 64u);
-    EXPECT_EQ(FingerprintPrefix(*s_authority), expected.substr(0, 16));
-    EXPECT_EQ(FingerprintPrefix(*s_authority, 64), expected);
+    EXPECT_EQ(FingerprintPrefix(*m_authority), expected.substr(0, 16));
+    EXPECT_EQ(FingerprintPrefix(*m_authority, 64), expected);
     EXPECT_EQ(FingerprintPrefix(TCertificate()), "");
 }
 

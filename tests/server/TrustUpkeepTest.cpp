@@ -2,6 +2,7 @@
 #include "server/TrustUpkeep.h"
 
 #include "server/TrustTestAuthorities.h"
+#include "support/TempFolder.h"
 #include "support/TestAuthority.h"
 
 #include <gtest/gtest.h>
@@ -36,32 +37,16 @@ bool Eventually(const std::function<bool()>& done)
 
 class TrustUpkeep : public testing::Test {
 protected:
-    static void SetUpTestSuite() { s_authority = new TCertificate(test::TestAuthority()); }
-    static void TearDownTestSuite()
-    {
-        delete s_authority;
-        s_authority = nullptr;
-    }
-    void SetUp() override
-    {
-        m_home = fs::temp_directory_path() / ("vlpt-upkeep-test-" + std::to_string(getpid()));
-        fs::remove_all(m_home);
-        fs::create_directories(m_home);
-        m_locations = {m_home, m_home / ".local/share", m_home / ".config"};
-    }
-    void TearDown() override
-    {
-        m_upkeep.reset();
-        fs::remove_all(m_home);
-    }
+    void SetUp() override { m_locations = {m_home, m_home / ".local/share", m_home / ".config"}; }
+    void TearDown() override { m_upkeep.reset(); }
 
     void StartUpkeep()
     {
         TTrustUpkeepSettings settings;
         settings.Locations = m_locations;
-        settings.Authority = *s_authority;
+        settings.Authority = *m_authority;
         settings.Nickname = kNickname;
-        settings.Own = test::Among({s_authority});
+        settings.Own = test::Among({m_authority});
         settings.FirstCheckDelay = std::chrono::milliseconds(0);
         m_upkeep = std::make_unique<TTrustUpkeep>(
             std::move(settings),
@@ -90,9 +75,9 @@ protected:
         std::ofstream(folder / "profiles.ini.tmp") << text;
         fs::rename(folder / "profiles.ini.tmp", folder / "profiles.ini");
     }
-    static bool Holds(const fs::path& folder)
+    bool Holds(const fs::path& folder) const
     {
-        return TNssDatabases::HasDatabase(folder) && TNssDatabases::Contains(folder, *s_authority);
+        return TNssDatabases::HasDatabase(folder) && TNssDatabases::Contains(folder, *m_authority);
     }
     std::vector<std::string> Lines(TEventKind kind)
     {
@@ -105,8 +90,9 @@ protected:
         return lines;
     }
 
-    static inline TCertificate* s_authority = nullptr;
-    fs::path m_home;
+    const TCertificate* const m_authority = &test::TestAuthority();
+    test::TTempFolder m_folder{"upkeep-test"};
+    fs::path m_home = m_folder.Path();
     TNssLocations m_locations;
     std::mutex m_mutex;
     std::vector<std::pair<TEventKind, std::string>> m_log;
@@ -158,7 +144,7 @@ TEST_F(TrustUpkeep, DatabasesThatExistAtStartGetTheAuthorityWithOneLineEachInEve
         }
     }
     // One already holds it: it is read, not changed.
-    TNssDatabases::AddAuthorityTo(m_home / ".pki/nssdb", *s_authority, kNickname, test::Among({s_authority}));
+    TNssDatabases::AddAuthorityTo(m_home / ".pki/nssdb", *m_authority, kNickname, test::Among({m_authority}));
 
     StartUpkeep();
     for (const auto& location : kLocations)
@@ -259,18 +245,18 @@ TEST_F(TrustUpkeep, PresenceIsReadByNicknameOrByTheBytesUnderTheCommonName)
 {
     const fs::path folder = m_home / "db";
     MakeDatabase(folder);
-    EXPECT_FALSE(TNssDatabases::HoldsAuthority(folder, *s_authority, kNickname));
+    EXPECT_FALSE(TNssDatabases::HoldsAuthority(folder, *m_authority, kNickname));
     // Firefox's policy import names the certificate after its subject.
     char commonName[256] = {};
-    X509_NAME_get_text_by_NID(X509_get_subject_name(s_authority->Certificate()), NID_commonName, commonName, sizeof commonName);
+    X509_NAME_get_text_by_NID(X509_get_subject_name(m_authority->Certificate()), NID_commonName, commonName, sizeof commonName);
     const std::string add = "certutil -A -d 'sql:" + folder.string() + "' -n '" + commonName + "' -t 'CT,CT,'";
     FILE* pipe = popen(add.c_str(), "w");
-    const std::string pem = s_authority->CertificatePem();
+    const std::string pem = m_authority->CertificatePem();
     std::fwrite(pem.data(), 1, pem.size(), pipe);
     ASSERT_EQ(pclose(pipe), 0);
-    EXPECT_TRUE(TNssDatabases::HoldsAuthority(folder, *s_authority, kNickname));
+    EXPECT_TRUE(TNssDatabases::HoldsAuthority(folder, *m_authority, kNickname));
     // A folder without a database holds nothing.
-    EXPECT_FALSE(TNssDatabases::HoldsAuthority(m_home / "missing", *s_authority, kNickname));
+    EXPECT_FALSE(TNssDatabases::HoldsAuthority(m_home / "missing", *m_authority, kNickname));
 }
 
 } // namespace

@@ -1,8 +1,6 @@
 // TTempFolder: a new private folder under TMPDIR for one test's files, removed with all it holds.
 #pragma once
 
-#include "support/TempFolder.h"
-
 #include <filesystem>
 #include <string>
 
