@@ -6,13 +6,14 @@
 
 #include "scan/ScanJobHandler.h"
 #include "scan/ScannersWatcher.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace vlpt::test {
@@ -45,10 +46,8 @@ protected:
     void SetUp() override
     {
         ServerFixture::SetUp();
-        const char* tmp = std::getenv("TMPDIR");
-        m_folder = fs::path(tmp && *tmp ? tmp : "/tmp") / ("vlpt-scanhost-" + std::to_string(::getpid()));
-        fs::create_directories(m_folder);
-        const fs::path program = m_folder / "scanner";
+        m_folder.emplace("scanhost");
+        const fs::path program = *m_folder / "scanner";
         std::ofstream(program) << kStandIn;
         fs::permissions(program, fs::perms::owner_all);
         m_main.RunSync([&] {
@@ -62,11 +61,11 @@ protected:
     {
         ServerFixture::TearDown();
         m_scanners.reset();
-        fs::remove_all(m_folder);
+        m_folder.reset();
     }
     static TJson Job(const std::string& scanner) { return TJson{{"scanner_name", scanner}, {"resolution", 50}}; }
 
-    fs::path m_folder;
+    std::optional<TTempFolder> m_folder; // made after the fixture has set TMPDIR
     std::unique_ptr<TScannersWatcher> m_scanners;
 };
 
