@@ -42,11 +42,13 @@ bool Succeeded(const cups::TIpp& response)
 } // namespace
 
 TCupsSubscription::TCupsSubscription(std::vector<std::string> events,
-    const std::atomic<std::chrono::milliseconds::rep>& spoolerTimeoutMs, const std::atomic<bool>& stopping)
+    const std::atomic<std::chrono::milliseconds::rep>& spoolerTimeoutMs, const std::atomic<bool>& stopping,
+    TCupsDoorbell* doorbell)
     : m_events(std::move(events))
     , m_spoolerTimeoutMs(spoolerTimeoutMs)
     , m_stopping(stopping)
     , m_userData(std::string(kCupsSubscriptionUserData) + std::to_string(::getpid()))
+    , m_doorbell(doorbell)
 {
 }
 
@@ -171,27 +173,47 @@ void TCupsSubscription::CancelStaleSubscriptions()
     }
 }
 
-bool TCupsSubscription::Subscribe()
+cups::TIpp TCupsSubscription::CreateSubscription(bool push)
 {
-    CancelStaleSubscriptions();
     std::vector<const char*> events;
     for (const auto& event : m_events)
         events.push_back(event.c_str());
     cups::TIpp request(ippNewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS));
     AddOperationBasics(request.get());
-    ippAddString(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
+    // Pulled either way: the server's rss notifier only says that there is something to pull.
+    if (push)
+        ippAddString(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_URI, "notify-recipient-uri", nullptr,
+            m_doorbell->RecipientUri().c_str());
+    else
+        ippAddString(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
     ippAddStrings(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", static_cast<int>(events.size()),
         nullptr, events.data());
     ippAddInteger(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration", kLeaseSeconds);
     ippAddOctetString(request.get(), IPP_TAG_SUBSCRIPTION, "notify-user-data", m_userData.data(),
         static_cast<int>(m_userData.size()));
-    cups::TIpp response = Request(request.release());
+    return Request(request.release());
+}
+
+bool TCupsSubscription::Subscribe()
+{
+    CancelStaleSubscriptions();
+    bool push = m_doorbell && !m_pushRefused && m_doorbell->Listen();
+    if (push)
+        m_doorbell->ResetLive();
+    cups::TIpp response = CreateSubscription(push);
+    if (push && response && ippGetStatusCode(response.get()) >= IPP_STATUS_ERROR_BAD_REQUEST) {
+        // No rss notifier there (or not for us): a request it answered, so it would answer the same again.
+        m_pushRefused = true;
+        push = false;
+        response = CreateSubscription(push);
+    }
     if (!Succeeded(response))
         return false;
     const int id = ippGetInteger(ippFindAttribute(response.get(), "notify-subscription-id", IPP_TAG_INTEGER), 0);
     if (id <= 0)
         return false;
     m_subscriptionId = id;
+    m_pushing = push;
     m_socket = SocketIdentity(m_http.get());
     m_nextSequence = 1;
     m_renewed = std::chrono::steady_clock::now();

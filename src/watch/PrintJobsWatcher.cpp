@@ -4,10 +4,7 @@
 
 #include "engines/printers/CupsHandles.h"
 #include "engines/printers/CupsStates.h"
-
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "watch/CupsSubscription.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,45 +21,20 @@ namespace {
 // it, printing, or its data still arriving), so that its end is seen soon after it happens; less
 // and less often, up to kWaitingPollCeilingMs, while every registered job waits on something
 // outside (held, stopped, or pending on a paused printer); and only now and then with nothing
-// registered, to keep the status cache and the subscription and to notice a server that went away.
-// A registration or a lookup that found nothing wakes the watcher at once; events in between wait
-// in the subscription.
+// registered, to keep the status cache and the subscription and to notice a server that went away
+// (where the server announces its events on the doorbell, nothing registered means pulling only
+// when announced and once a minute besides). A registration or a lookup that found nothing wakes
+// the watcher at once; events in between wait in the subscription.
 constexpr int kActivePollMs = 10;
 constexpr int kWaitingPollCeilingMs = 500;
 constexpr int kIdlePollMs = 10 * 1000;
 // Pause before trying an unreachable server again.
 constexpr int kRetryIntervalMs = 2000;
-constexpr std::chrono::milliseconds kConnectTimeout(5000);
-// How often a request in progress checks its deadline and whether the watcher stops.
-constexpr std::chrono::milliseconds kWaitSlice(200);
-constexpr int kLeaseSeconds = 600;
-constexpr int kRenewAfterSeconds = 240;
-constexpr const char* kUserDataPrefix = "vellumport:";
 // Job ids whose final status was reported, so that later events for them (a deleted queue re-reports
 // its whole history as cancelled) are ignored.
 constexpr std::size_t kMaxFinishedJobs = 1000;
 
-const char* const kJobEvents[] = {"job-created", "job-completed", "job-state-changed", "job-stopped", "job-progress"};
-
-bool ProcessAlive(long pid)
-{
-    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-}
-
-void AddOperationBasics(ipp_t* request)
-{
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-}
-
-// The identity of a connection's socket. libcups makes a connection anew by itself when the server
-// closed it, which would hide that the server restarted.
-ino_t SocketIdentity(http_t* http)
-{
-    struct stat status {};
-    const int fd = http ? httpGetFd(http) : -1;
-    return fd >= 0 && ::fstat(fd, &status) == 0 ? status.st_ino : 0;
-}
+const std::vector<std::string> kJobEvents = {"job-created", "job-completed", "job-state-changed", "job-stopped", "job-progress"};
 
 bool Succeeded(const cups::TIpp& response)
 {
@@ -85,30 +57,27 @@ struct TJobFacts {
 // The server side of the watcher; used only by the watcher thread.
 class TEventSource {
 public:
-    TEventSource(TPrintJobsWatcher& watcher, const std::atomic<bool>& stopping) : m_watcher(watcher), m_stopping(stopping) {}
-    ~TEventSource() { CancelSubscription(); }
+    TEventSource(TPrintJobsWatcher& watcher, const std::atomic<std::chrono::milliseconds::rep>& timeout,
+                 const std::atomic<bool>& stopping, TCupsDoorbell& doorbell)
+        : m_watcher(watcher)
+        , m_subscription(kJobEvents, timeout, stopping, &doorbell)
+    {
+    }
 
     // One round: connect and subscribe when needed, pull the pending events and report them; a
     // server that is away may cost the watched jobs (ServerAway). Returns the pause before the
     // next round.
     int Round(std::atomic<bool>& subscribed);
-    void CancelSubscription();
+    void CancelSubscription() { m_subscription.Cancel(); }
+    bool Announced() const { return m_subscription.Pushed(); }
 
 private:
-    // Connects and subscribes when needed, renews and pulls; false when the server could not be
-    // reached or did not answer.
+    // Pulls and reports the events; false when the server could not be reached or did not answer.
     bool Exchange(bool& gotEvents);
-    // One request on the connection; it gives up at the spooler time-out or when the watcher stops.
-    cups::TIpp Request(ipp_t* request);
-    static int KeepWaiting(http_t* http, void* self);
+    cups::TIpp Request(ipp_t* request) { return m_subscription.Request(request); }
     // A round failed: once the server has not answered for the spooler time-out, the watched jobs
     // are given up.
     void ServerAway();
-    bool Subscribe();
-    void CancelStaleSubscriptions();
-    void Renew();
-    // Pulls once; false when the connection or the subscription was lost.
-    bool Pull(bool& gotEvents);
     void HandleEvent(ipp_t* event);
     TJobFacts FetchJob(int jobId);
     // Reads the states of the open and the watched jobs once, after events may have been missed;
@@ -121,17 +90,10 @@ private:
     bool Moving(std::uint32_t jobId);
 
     TPrintJobsWatcher& m_watcher;
-    const std::atomic<bool>& m_stopping;
-    cups::THttp m_http;
-    ino_t m_socket = 0; // SocketIdentity of m_http when the subscription was made
-    std::chrono::steady_clock::time_point m_requestDeadline;
+    TCupsSubscription m_subscription;
     // The last round that got through; the start counts as one.
     std::chrono::steady_clock::time_point m_lastContact = std::chrono::steady_clock::now();
     bool m_resyncDue = false;
-    int m_subscriptionId = 0;
-    int m_nextSequence = 1;
-    std::chrono::steady_clock::time_point m_renewed;
-    std::string m_userData = std::string(kUserDataPrefix) + std::to_string(::getpid());
     std::set<std::uint32_t> m_started;
     std::set<std::uint32_t> m_finished;
     std::deque<std::uint32_t> m_finishedOrder;
@@ -159,10 +121,6 @@ int TEventSource::Round(std::atomic<bool>& subscribed)
     }
     subscribed = true;
     m_lastContact = std::chrono::steady_clock::now();
-    if (m_resyncDue) {
-        m_resyncDue = false;
-        ResyncJobs();
-    }
     CheckSpoolingJobs();
     if (gotEvents) {
         m_waitingPause = kActivePollMs;
@@ -171,7 +129,7 @@ int TEventSource::Round(std::atomic<bool>& subscribed)
     const std::vector<std::uint32_t> watched = m_watcher.WatchedJobs();
     if (watched.empty()) {
         m_waitingPause = kActivePollMs;
-        return kIdlePollMs;
+        return m_subscription.Pushed() ? static_cast<int>(TCupsSubscription::kPushedPullInterval.count()) : kIdlePollMs;
     }
     if (std::any_of(watched.begin(), watched.end(), [this](std::uint32_t id) { return Moving(id); })) {
         m_waitingPause = kActivePollMs;
@@ -205,43 +163,23 @@ bool TEventSource::Moving(std::uint32_t jobId)
 
 bool TEventSource::Exchange(bool& gotEvents)
 {
-    if (!m_http) {
-        m_http = cups::Connect(std::min(kConnectTimeout, m_watcher.SpoolerTimeout()), kWaitSlice, KeepWaiting, this);
-        if (!m_http)
-            return false;
+    TCupsSubscription::TPulled pulled;
+    if (!m_subscription.Pull(pulled))
+        return false;
+    // A subscription made anew (ours after a failure, or after a server restart that brought the
+    // old one back as it last saved it, without the jobs made since) or events the server dropped:
+    // the jobs' states are read once before the new events. The first subscription has nothing to catch up.
+    if (pulled.Gap && m_hadSubscription)
+        m_resyncDue = true;
+    m_hadSubscription = true;
+    if (m_resyncDue) {
+        m_resyncDue = false;
+        ResyncJobs();
     }
-    if (m_subscriptionId != 0 && SocketIdentity(m_http.get()) != m_socket) {
-        // A new connection (ours after a failure, or one libcups made by itself): the server may
-        // have restarted and brought the subscription back as it last saved it, numbering events
-        // from there, without the jobs made since. A fresh subscription and a fresh look at the
-        // jobs (below) are sure.
-        CancelSubscription();
-    }
-    if (m_subscriptionId == 0) {
-        if (!Subscribe()) {
-            m_http.reset();
-            return false;
-        }
-        // Events of a lost subscription are gone: read the jobs' states once.
-        if (m_hadSubscription)
-            m_resyncDue = true;
-        m_hadSubscription = true;
-    }
-    if (std::chrono::steady_clock::now() - m_renewed > std::chrono::seconds(kRenewAfterSeconds))
-        Renew();
-    return Pull(gotEvents);
-}
-
-cups::TIpp TEventSource::Request(ipp_t* request)
-{
-    m_requestDeadline = std::chrono::steady_clock::now() + m_watcher.SpoolerTimeout();
-    return cups::TIpp(cupsDoRequest(m_http.get(), request, "/"));
-}
-
-int TEventSource::KeepWaiting(http_t*, void* self)
-{
-    const auto& source = *static_cast<const TEventSource*>(self);
-    return !source.m_stopping && std::chrono::steady_clock::now() < source.m_requestDeadline ? 1 : 0;
+    for (const auto& event : pulled.Events)
+        HandleEvent(event.get());
+    gotEvents = !pulled.Events.empty();
+    return true;
 }
 
 void TEventSource::ServerAway()
@@ -307,132 +245,6 @@ void TEventSource::CheckSpoolingJobs()
         // Any other state is announced by the server's own events.
         it = m_spooling.erase(it);
     }
-}
-
-void TEventSource::CancelStaleSubscriptions()
-{
-    cups::TIpp request(ippNewRequest(IPP_OP_GET_SUBSCRIPTIONS));
-    AddOperationBasics(request.get());
-    ippAddBoolean(request.get(), IPP_TAG_OPERATION, "my-subscriptions", 1);
-    // Without them the server answers with the ids alone.
-    static const char* const kAttributes[] = {"notify-subscription-id", "notify-user-data"};
-    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kAttributes);
-    cups::TIpp response = Request(request.release());
-    if (!Succeeded(response))
-        return;
-    // Each subscription is one group; its attributes come in no fixed order.
-    std::vector<int> stale;
-    int id = 0;
-    std::string userData;
-    const auto endGroup = [&]() {
-        if (id > 0 && userData.rfind(kUserDataPrefix, 0) == 0
-            && !ProcessAlive(std::atol(userData.c_str() + std::strlen(kUserDataPrefix))))
-            stale.push_back(id);
-        id = 0;
-        userData.clear();
-    };
-    for (ipp_attribute_t* attr = ippFirstAttribute(response.get()); attr; attr = ippNextAttribute(response.get())) {
-        const char* name = ippGetName(attr);
-        if (!name) {
-            endGroup();
-        } else if (std::strcmp(name, "notify-subscription-id") == 0) {
-            id = ippGetInteger(attr, 0);
-        } else if (std::strcmp(name, "notify-user-data") == 0) {
-            int length = 0;
-            const void* data = ippGetOctetString(attr, 0, &length);
-            userData.assign(static_cast<const char*>(data), data ? static_cast<std::size_t>(length) : 0);
-        }
-    }
-    endGroup();
-    for (int staleId : stale) {
-        cups::TIpp cancel(ippNewRequest(IPP_OP_CANCEL_SUBSCRIPTION));
-        AddOperationBasics(cancel.get());
-        ippAddInteger(cancel.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", staleId);
-        cups::TIpp ignored = Request(cancel.release());
-    }
-}
-
-bool TEventSource::Subscribe()
-{
-    CancelStaleSubscriptions();
-    cups::TIpp request(ippNewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS));
-    AddOperationBasics(request.get());
-    ippAddString(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
-    ippAddStrings(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events",
-        static_cast<int>(std::size(kJobEvents)), nullptr, kJobEvents);
-    ippAddInteger(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration", kLeaseSeconds);
-    ippAddOctetString(request.get(), IPP_TAG_SUBSCRIPTION, "notify-user-data", m_userData.data(),
-        static_cast<int>(m_userData.size()));
-    cups::TIpp response = Request(request.release());
-    if (!Succeeded(response))
-        return false;
-    const int id = ippGetInteger(ippFindAttribute(response.get(), "notify-subscription-id", IPP_TAG_INTEGER), 0);
-    if (id <= 0)
-        return false;
-    m_subscriptionId = id;
-    m_socket = SocketIdentity(m_http.get());
-    m_nextSequence = 1;
-    m_renewed = std::chrono::steady_clock::now();
-    return true;
-}
-
-void TEventSource::Renew()
-{
-    cups::TIpp request(ippNewRequest(IPP_OP_RENEW_SUBSCRIPTION));
-    AddOperationBasics(request.get());
-    ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", m_subscriptionId);
-    ippAddInteger(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration", kLeaseSeconds);
-    cups::TIpp response = Request(request.release());
-    // A failure shows up again at the next pull, which then subscribes anew.
-    m_renewed = std::chrono::steady_clock::now();
-}
-
-void TEventSource::CancelSubscription()
-{
-    if (m_subscriptionId == 0 || !m_http)
-        return;
-    cups::TIpp request(ippNewRequest(IPP_OP_CANCEL_SUBSCRIPTION));
-    AddOperationBasics(request.get());
-    ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", m_subscriptionId);
-    cups::TIpp ignored = Request(request.release());
-    m_subscriptionId = 0;
-}
-
-bool TEventSource::Pull(bool& gotEvents)
-{
-    cups::TIpp request(ippNewRequest(IPP_OP_GET_NOTIFICATIONS));
-    AddOperationBasics(request.get());
-    ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids", m_subscriptionId);
-    ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers", m_nextSequence);
-    ippAddBoolean(request.get(), IPP_TAG_OPERATION, "notify-wait", 1);
-    cups::TIpp response = Request(request.release());
-    if (!response || ippGetStatusCode(response.get()) >= IPP_STATUS_REDIRECTION_OTHER_SITE) {
-        const ipp_status_t status = response ? ippGetStatusCode(response.get()) : cupsLastError();
-        if (status == IPP_STATUS_ERROR_NOT_FOUND) {
-            // The subscription expired or the server forgot it: subscribe again at once.
-            m_subscriptionId = 0;
-        } else {
-            m_http.reset();
-        }
-        return false;
-    }
-
-    const std::vector<cups::TIpp> events = cups::Groups(response.get(), IPP_TAG_EVENT_NOTIFICATION);
-
-    bool first = true;
-    for (const auto& event : events) {
-        const int sequence = ippGetInteger(ippFindAttribute(event.get(), "notify-sequence-number", IPP_TAG_INTEGER), 0);
-        if (sequence < m_nextSequence)
-            continue;
-        // The server keeps a bounded number of events: a jump means some were dropped.
-        if (first && sequence > m_nextSequence)
-            ResyncJobs();
-        first = false;
-        m_nextSequence = sequence + 1;
-        HandleEvent(event.get());
-        gotEvents = true;
-    }
-    return true;
 }
 
 TJobFacts TEventSource::FetchJob(int jobId)
@@ -615,10 +427,6 @@ void TPrintJobsWatcher::Start()
 {
     if (m_thread.joinable())
         return;
-    {
-        std::lock_guard lock(m_stopLock);
-        m_stopRequested = false;
-    }
     m_stopping = false;
     m_running = true;
     m_thread = std::thread([this] { Execute(); });
@@ -627,34 +435,31 @@ void TPrintJobsWatcher::Start()
 void TPrintJobsWatcher::Stop()
 {
     m_stopping = true;
-    {
-        std::lock_guard lock(m_stopLock);
-        m_stopRequested = true;
-    }
-    m_stopSignal.notify_all();
+    m_doorbell.Wake();
     if (m_thread.joinable())
         m_thread.join();
     m_running = false;
     m_subscribed = false;
+    m_announced = false;
 }
 
 bool TPrintJobsWatcher::WaitForStop(int ms)
 {
-    std::unique_lock lock(m_stopLock);
-    if (ms > 0)
-        m_stopSignal.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopRequested || m_wakeRequested; });
-    m_wakeRequested = false;
-    return m_stopRequested;
+    // Rung, woken or timed out, the next round pulls.
+    if (ms > 0 && !m_stopping)
+        m_doorbell.Wait(std::chrono::milliseconds(ms));
+    return m_stopping;
 }
 
 void TPrintJobsWatcher::Execute()
 {
-    TEventSource source(*this, m_stopping);
+    TEventSource source(*this, m_spoolerTimeout, m_stopping, m_doorbell);
     // The thread ends only when told to: every failure is retried, so registrations keep being served.
     while (!WaitForStop(0)) {
         int pause = kRetryIntervalMs;
         try {
             pause = source.Round(m_subscribed);
+            m_announced = source.Announced();
         } catch (const std::exception& e) {
             std::clog << "Job status watcher: " << e.what() << '\n';
         } catch (...) {
@@ -839,11 +644,7 @@ std::uint32_t TPrintJobsWatcher::JobIdByDocumentName(const std::string& name) co
 
 void TPrintJobsWatcher::Wake() const
 {
-    {
-        std::lock_guard lock(m_stopLock);
-        m_wakeRequested = true;
-    }
-    m_stopSignal.notify_all();
+    m_doorbell.Wake();
 }
 
 } // namespace vlpt

@@ -2,11 +2,11 @@
 #pragma once
 
 #include "watch/ArboTypes.h"
+#include "watch/CupsDoorbell.h"
 #include "watch/WatchSubscription.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -43,8 +43,9 @@ struct TPrintJobStatusCacheItem {
 // Thread-safe. Lock order: the callbacks lock before the cache lock, never the other way.
 // Created stopped; Start() runs the watcher thread until Stop() or destruction. It asks the server
 // for events at a short interval only while a registered job moves, less and less often while the
-// registered jobs all wait (held, stopped, on a paused printer), and every 10 seconds with nothing
-// registered; a registration or a lookup that found nothing has it ask at once.
+// registered jobs all wait (held, stopped, on a paused printer), and with nothing registered when
+// the server announces an event on the watcher's doorbell, once a minute besides (every 10 seconds
+// where the server announces nothing); a registration or a lookup that found nothing has it ask at once.
 //
 // A server that goes away is tried again every 2 seconds, for as long as it takes. The jobs being
 // watched wait for it for the spooler time-out (counted from the last answer); a server that is
@@ -70,6 +71,8 @@ public:
     bool Running() const { return m_running; }
     // Whether the subscription on the server is in place and events are arriving.
     bool Subscribed() const { return m_subscribed; }
+    // Whether the server announces the subscription's events on the watcher's doorbell.
+    bool Announced() const { return m_announced; }
     // The longest any one request to the server may wait for its answer, and how long watched jobs
     // wait for a server that went away. Default 30 s. Any thread; applies from the next request.
     void SetSpoolerTimeout(std::chrono::milliseconds timeout) { m_spoolerTimeout = timeout.count(); }
@@ -121,13 +124,12 @@ private:
     std::deque<std::pair<std::uint32_t, std::vector<TPrintJobStatusCacheItem>>> m_cache;
     std::uint64_t m_nextSerial = 1;
 
-    mutable std::mutex m_stopLock;
-    mutable std::condition_variable m_stopSignal;
-    bool m_stopRequested = false;
-    mutable bool m_wakeRequested = false; // pull now
+    // The watcher thread sleeps on it between rounds; Wake and Stop ring it.
+    TCupsDoorbell m_doorbell;
     std::atomic<bool> m_stopping{false}; // Stop has begun: requests in progress give up
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_subscribed{false};
+    std::atomic<bool> m_announced{false};
     std::atomic<std::chrono::milliseconds::rep> m_spoolerTimeout{30000};
     std::thread m_thread;
 };

@@ -50,10 +50,10 @@ void Fill(Field& field, const TWmiObject& object, const char* name)
 class TPrinterEventSource {
 public:
     TPrinterEventSource(TPrintersWatcher& watcher, const std::atomic<std::chrono::milliseconds::rep>& timeout,
-                        const std::atomic<bool>& stopping)
+                        const std::atomic<bool>& stopping, TCupsDoorbell& doorbell)
         : m_watcher(watcher)
         , m_timeout(timeout)
-        , m_subscription(kPrinterEvents, timeout, stopping)
+        , m_subscription(kPrinterEvents, timeout, stopping, &doorbell)
     {
     }
 
@@ -79,12 +79,15 @@ public:
             m_idlePause = kFirstPollMs;
             return 0;
         }
+        if (m_subscription.Pushed())
+            return static_cast<int>(TCupsSubscription::kPushedPullInterval.count());
         const int pause = m_idlePause;
         m_idlePause = std::min(2 * m_idlePause, kPollCeilingMs);
         return pause;
     }
 
     void Cancel() { m_subscription.Cancel(); }
+    bool Announced() const { return m_subscription.Pushed(); }
 
 private:
     std::chrono::milliseconds Timeout() const { return std::chrono::milliseconds(m_timeout.load()); }
@@ -248,10 +251,6 @@ void TPrintersWatcher::Start()
 {
     if (m_thread.joinable())
         return;
-    {
-        std::lock_guard lock(m_stopLock);
-        m_stopRequested = false;
-    }
     m_stopping = false;
     m_running = true;
     m_thread = std::thread([this] { Execute(); });
@@ -260,33 +259,31 @@ void TPrintersWatcher::Start()
 void TPrintersWatcher::Stop()
 {
     m_stopping = true;
-    {
-        std::lock_guard lock(m_stopLock);
-        m_stopRequested = true;
-    }
-    m_stopSignal.notify_all();
+    m_doorbell.Wake();
     if (m_thread.joinable())
         m_thread.join();
     m_running = false;
     m_subscribed = false;
+    m_announced = false;
 }
 
 bool TPrintersWatcher::WaitForStop(int ms)
 {
-    std::unique_lock lock(m_stopLock);
-    if (ms > 0)
-        m_stopSignal.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopRequested; });
-    return m_stopRequested;
+    // Rung or not, the next round pulls: a ring says only that there is something to pull.
+    if (ms > 0 && !m_stopping)
+        m_doorbell.Wait(std::chrono::milliseconds(ms));
+    return m_stopping;
 }
 
 void TPrintersWatcher::Execute()
 {
-    TPrinterEventSource source(*this, m_spoolerTimeout, m_stopping);
+    TPrinterEventSource source(*this, m_spoolerTimeout, m_stopping, m_doorbell);
     // Every failure is tried again: the thread ends only when told to, so subscriptions keep being served.
     while (!WaitForStop(0)) {
         int pause = kRetryIntervalMs;
         try {
             pause = source.Round(m_subscribed);
+            m_announced = source.Announced();
         } catch (const std::exception& e) {
             std::clog << "Printers watcher: " << e.what() << '\n';
         } catch (...) {

@@ -2,10 +2,10 @@
 #pragma once
 
 #include "watch/ArboTypes.h"
+#include "watch/CupsDoorbell.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,10 +37,11 @@ using TPrintUpdateEvent = std::function<void(std::uint32_t evtType, const TExten
 
 // Thread-safe (own lock). Created stopped; Start() runs its thread until Stop() or destruction.
 //
-// One server-wide IPP subscription to the printer events (its own, beside the job watcher's),
+// One server-wide IPP subscription to the printer events (its own, beside the job watcher's). Where
+// the server announces its events on the watcher's doorbell, they are pulled when announced and
+// otherwise once a minute, so that an idle service asks nothing; where it does not, they are
 // pulled soon after an event and then less often, up to kIdlePollCeiling apart while nothing
-// happens, so that an idle service costs next to nothing and an event still arrives within that
-// bound; nothing asks the server for every printer except when the
+// happens, so that an event still arrives within that bound. Nothing asks the server for every printer except when the
 // subscription is made anew (after a start, a server restart or lost events), to learn which
 // queues came or went meanwhile. Each event becomes the change flags of the Windows spooler and a
 // record holding what the event carried plus the printer's status fields from its full record.
@@ -49,7 +50,7 @@ using TPrintUpdateEvent = std::function<void(std::uint32_t evtType, const TExten
 // meanwhile are kept and get their events once the server is back.
 class TPrintersWatcher {
 public:
-    // The longest pause between two pulls of the server's events.
+    // The longest pause between two pulls of the server's events when they are not announced.
     static constexpr std::chrono::milliseconds kIdlePollCeiling{2000};
 
     TPrintersWatcher();
@@ -64,6 +65,8 @@ public:
     bool Running() const { return m_running; }
     // Whether the subscription on the server is in place and events are arriving.
     bool Subscribed() const { return m_subscribed; }
+    // Whether the server announces the subscription's events on the watcher's doorbell.
+    bool Announced() const { return m_announced; }
     // The longest any one request to the server may wait for its answer. Default 30 s. Any thread.
     void SetSpoolerTimeout(std::chrono::milliseconds timeout) { m_spoolerTimeout = timeout.count(); }
     std::chrono::milliseconds SpoolerTimeout() const { return std::chrono::milliseconds(m_spoolerTimeout.load()); }
@@ -101,12 +104,12 @@ private:
     std::vector<std::pair<std::uint32_t, std::vector<TSubscription>>> m_subscriptions;
     std::uint64_t m_nextSerial = 1;
 
-    std::mutex m_stopLock;
-    std::condition_variable m_stopSignal;
-    bool m_stopRequested = false;
+    // The watcher thread sleeps on it between rounds; Stop wakes it.
+    TCupsDoorbell m_doorbell;
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_subscribed{false};
+    std::atomic<bool> m_announced{false};
     std::atomic<std::chrono::milliseconds::rep> m_spoolerTimeout{30000};
     std::thread m_thread;
 };

@@ -92,6 +92,8 @@ protected:
 
 TEST_F(JobWatcherTest, RealJobReportsItsStatesInOrderEndingWithLast)
 {
+    // The server announces the events: with nothing registered the watcher would ask it nothing.
+    ASSERT_TRUE(WaitUntil([this] { return watcher.Announced(); }));
     const std::string title = UniqueTitle("watched");
     const std::uint32_t jobId = PrintRaw("vlpt-raw", title, "watched job\n");
     ASSERT_GT(jobId, 0u);

@@ -76,22 +76,26 @@ TEST(PrintersWatcherIntegrationTest, ASubscriptionMadeWhileCupsdIsAwayGetsItsEve
     EXPECT_EQ(created.CountFor(name, PrinterChange::kAdded), 1u);
 }
 
-// An idle watcher pulls less and less often, up to its ceiling: a queue added after a quiet spell
-// is still reported, within the ceiling plus the time the server and lpadmin take.
-TEST(PrintersWatcherIdleTest, AQueueAddedAfterAQuietSpellIsReportedWithinTheIdleCeiling)
+// An idle watcher asks the server nothing: it waits for the server to announce an event on its
+// doorbell. A queue added after a quiet spell long enough for the server's notifier to have ended
+// (it does after half a minute without events) is still reported at once, well before the
+// minute after which an unannounced event would be pulled anyway. A server of the test's own, so
+// that no other test's events break the quiet.
+TEST(PrintersWatcherIdleTest, AQueueAddedAfterAQuietSpellIsAnnouncedAndReportedAtOnce)
 {
-    const TTestEnv env = TTestEnv::Running();
-    TEvents created; // outlives the watcher's thread, which other tests' queues keep busy
+    TPrivateTestEnv env;
+    TScopedCupsServer server(env.Env().CupsSocket());
+    TEvents created;
     TPrintersWatcher watcher;
     watcher.Start();
     ASSERT_TRUE(watcher.Subscribe(PrinterChange::kAdded, &created, created.Callback()));
-    ASSERT_TRUE(WaitUntil([&] { return watcher.Subscribed(); }));
-    // Long enough for the pauses, doubling from a quarter of a second, to reach the ceiling.
-    std::this_thread::sleep_for(TPrintersWatcher::kIdlePollCeiling * 2);
+    ASSERT_TRUE(WaitUntil([&] { return watcher.Announced(); }));
+    std::this_thread::sleep_for(std::chrono::seconds(35));
     const auto start = std::chrono::steady_clock::now();
-    TTestQueue queue(env, "quiet");
+    TTestQueue queue(env.Env(), "quiet");
     ASSERT_TRUE(WaitUntil([&] { return created.CountFor(queue.Name(), PrinterChange::kAdded) == 1; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, TPrintersWatcher::kIdlePollCeiling + std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_TRUE(watcher.Announced());
 }
 
 // The default printer as the user sets it with lpoptions: a home and a server root of the test's own,
@@ -111,9 +115,10 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(m_root); }
 
-    void SetDefault(const std::string& queue)
+    void SetDefault(const std::string& queue) { SetDefault(m_env, queue); }
+    static void SetDefault(const TTestEnv& env, const std::string& queue)
     {
-        const TProcessResult result = RunProcess({"lpoptions", "-h", m_env.CupsSocket().string(), "-d", queue}, {},
+        const TProcessResult result = RunProcess({"lpoptions", "-h", env.CupsSocket().string(), "-d", queue}, {},
                                                  std::chrono::seconds(30));
         ASSERT_TRUE(result.Exit.Succeeded()) << result.Errors;
     }
@@ -157,6 +162,50 @@ TEST_F(DefaultPrinterWatcherIntegrationTest, EachChangeIsReportedOnceAndTheSameP
     const std::uint64_t after = watcher.Checks();
     ASSERT_TRUE(WaitUntil([&] { return watcher.Checks() >= after + 2; }));
     EXPECT_EQ(seen().size(), 2u) << "once per change";
+}
+
+// Left to itself the watcher reads the default only when told that it may have changed: the
+// lpoptions file written or removed, or the server announcing a new server default. Each change
+// comes long before the minute after which it reads anyway, and nothing is read in between. The
+// server default is changed on a server of the test's own.
+TEST_F(DefaultPrinterWatcherIntegrationTest, ChangesAreReadWhenAnnouncedAndNothingIsReadMeanwhile)
+{
+    TPrivateTestEnv env;
+    TScopedCupsServer server(env.Env().CupsSocket());
+    std::mutex mutex;
+    std::vector<std::string> changes;
+    TDefaultPrinterWatcher watcher;
+    watcher.OnDefaultPrinterChange = [&](const std::string& printer) {
+        std::lock_guard lock(mutex);
+        changes.push_back(printer);
+    };
+    const auto seenWithin = [&](std::size_t count, std::chrono::seconds bound) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool seen = WaitUntil([&] {
+            std::lock_guard lock(mutex);
+            return changes.size() >= count;
+        });
+        return seen && std::chrono::steady_clock::now() - start < bound;
+    };
+    watcher.Start();
+    ASSERT_TRUE(WaitUntil([&] { return watcher.Running() && watcher.Announced(); }));
+    ASSERT_EQ(watcher.Current(), std::string(kRawQueue));
+    const std::uint64_t checks = watcher.Checks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(watcher.Checks(), checks) << "nothing read while nothing changes";
+
+    SetDefault(env.Env(), std::string(kRawQueue2));
+    ASSERT_TRUE(seenWithin(1, std::chrono::seconds(20)));
+    // Root's lpoptions is the system's, everyone else's the user's: both go.
+    std::filesystem::remove(m_root / "home" / ".cups" / "lpoptions");
+    std::filesystem::remove(m_root / "serverroot" / "lpoptions");
+    ASSERT_TRUE(seenWithin(2, std::chrono::seconds(20)));
+    const TProcessResult result = RunProcess({"lpadmin", "-h", env.Env().CupsSocket().string(), "-d", std::string(kPdfQueue)},
+                                             {}, std::chrono::seconds(30));
+    ASSERT_TRUE(result.Exit.Succeeded()) << result.Errors;
+    ASSERT_TRUE(seenWithin(3, std::chrono::seconds(20)));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(changes, (std::vector<std::string>{std::string(kRawQueue2), std::string(kRawQueue), std::string(kPdfQueue)}));
 }
 
 TEST(DefaultPrinterWatcherAwayTest, AServerThatIsAwayIsNoChange)
