@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace vlpt {
 
@@ -17,5 +18,9 @@ std::string WriteJson(const TJson& value);
 
 // Appends the layout of `value` to `out`.
 void WriteJson(const TJson& value, std::string& out);
+
+// The layout of the object {"id": id, "type": type, name: value}, the envelope of every message to
+// a page, written without building the object.
+std::string WriteEnvelope(std::string_view id, std::string_view type, std::string_view name, const TJson& value);
 
 } // namespace vlpt

@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 typedef struct evp_mac_ctx_st EVP_MAC_CTX;
 
@@ -27,7 +28,7 @@ public:
 
     bool Contains(std::string_view id) const;
     void Insert(std::string_view id);
-    std::size_t Size() const { return m_digests.size(); }
+    std::size_t Size() const { return m_size; }
 
     // The digest `id` is kept as.
     TDigest Digest(std::string_view id) const;
@@ -36,19 +37,21 @@ private:
     struct TMacFree {
         void operator()(EVP_MAC_CTX* context) const;
     };
-    // The digests are uniformly random already: their first bytes are the hash.
-    struct THash {
-        std::size_t operator()(const TDigest& digest) const noexcept
-        {
-            std::size_t value = 0;
-            std::memcpy(&value, digest.data(), sizeof value);
-            return value;
-        }
-    };
+    // The slot where `digest` is or would go.
+    std::size_t Slot(const TDigest& digest) const;
+    void Grow();
 
     // Keyed once; each digest restarts it with the same key.
     std::unique_ptr<EVP_MAC_CTX, TMacFree> m_mac;
-    std::unordered_set<TDigest, THash> m_digests;
+    // A request's id is looked up and then taken: its digest is made once.
+    mutable std::string m_lastId;
+    mutable TDigest m_lastDigest{};
+    mutable bool m_hasLast = false;
+    // Open addressing over the digests themselves, which are uniformly random already: their first
+    // bytes are the hash, and a lookup reads one or two neighbouring slots instead of chasing a
+    // node per entry (a page may have used a million ids). The all-zero digest marks a free slot.
+    std::vector<TDigest> m_slots;
+    std::size_t m_size = 0;
 };
 
 } // namespace vlpt

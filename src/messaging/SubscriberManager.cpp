@@ -193,9 +193,10 @@ void TSubscriberManager::OnTextMessage(const std::string& text)
         if (dataMember != request.end() && dataMember->is_string())
             dataText = std::move(dataMember->get_ref<std::string&>());
     } // the envelope is freed before "data" is read
-    TJson data;
+    TJson data = TJson::object(); // most requests carry none
     try {
-        data = ParseJson<TJson>(dataText, limits.MaxJsonDepth, limits.MaxJsonValues);
+        if (dataText != "{}")
+            data = ParseJson<TJson>(dataText, limits.MaxJsonDepth, limits.MaxJsonValues);
     } catch (const EJsonRefused&) {
         SendError(id, kNotSupported);
         return;
@@ -303,14 +304,18 @@ void TSubscriberManager::Dispatch(const std::string& id, const std::function<std
 
 void TSubscriberManager::SendText(const TJson& message)
 {
+    SendText(WriteJson(message));
+}
+
+void TSubscriberManager::SendText(std::string text)
+{
     std::lock_guard lock(m_sendMutex);
-    m_connection.SendText(WriteJson(message));
+    m_connection.SendText(std::move(text));
 }
 
 void TSubscriberManager::SendMessage(const std::string& id, TJson data)
 {
-    TJson message{{"id", id}, {"type", "message"}, {"data", std::move(data)}};
-    SendText(message);
+    SendText(WriteEnvelope(id, "message", "data", data));
 }
 
 void TSubscriberManager::SendBinary(const std::string& id, std::string_view bytes)
@@ -334,14 +339,12 @@ void TSubscriberManager::SendError(const std::string& id, const std::string& tex
 {
     if (m_context.LogError)
         m_context.LogError("Job ID " + id + "\r\n" + "Additional info: " + text);
-    TJson message{{"id", id}, {"type", "error"}, {"data", text}};
-    SendText(message);
+    SendText(WriteEnvelope(id, "error", "data", TJson(text)));
 }
 
 void TSubscriberManager::EndSubscription(const std::string& id, TIdAfterEnd after)
 {
-    TJson message{{"id", id}, {"type", "message"}, {"last", true}};
-    SendText(message);
+    SendText(WriteEnvelope(id, "message", "last", TJson(true)));
 
     bool queued = false;
     {

@@ -41,6 +41,16 @@ constexpr auto kDrainWait = std::chrono::seconds(10);
 constexpr std::size_t kReadBudget = 1024 * 1024;
 constexpr int kDispatchBudget = 16;
 
+// Notes whether the socket's last read left it empty: it returned less than asked for (or nothing).
+// With read-ahead the TLS layer asks for all the room it has, so a short read means the page had
+// sent no more: the next event says when it does, and the read that would only find EAGAIN is saved.
+long NoteDrained(BIO* bio, int operation, const char*, std::size_t length, int, long, int result, std::size_t* processed)
+{
+    if (operation == (BIO_CB_READ | BIO_CB_RETURN))
+        *reinterpret_cast<bool*>(BIO_get_callback_arg(bio)) = result <= 0 || (processed && *processed < length);
+    return result;
+}
+
 std::string TlsErrorText(unsigned long error)
 {
     int code = ERR_GET_REASON(error);
@@ -68,6 +78,10 @@ TServerConnection::TServerConnection(IConnectionHost& host, TReactor& postTo, TF
     , m_ssl(ssl)
     , m_input(kInitialReadBuffer)
 {
+    if (BIO* socket = SSL_get_rbio(m_ssl.get())) {
+        BIO_set_callback_arg(socket, reinterpret_cast<char*>(&m_socketDrained));
+        BIO_set_callback_ex(socket, NoteDrained);
+    }
 }
 
 TServerConnection::~TServerConnection()
@@ -130,6 +144,8 @@ void TServerConnection::OnEvent(std::uint32_t events)
 {
     if (m_send == TSendState::Closed)
         return;
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+        m_socketDrained = false;
     if ((events & EPOLLOUT) != 0 && m_wantWrite)
         Flush();
     Pump();
@@ -232,6 +248,8 @@ TServerConnection::TIo TServerConnection::ReadSome()
         }
         m_input.resize(std::min(kReadBufferSize, 2 * m_input.size()));
     }
+    if (m_socketDrained && !SSL_has_pending(m_ssl.get()))
+        return TIo::Wait;
     ERR_clear_error();
     const int count = SSL_read(m_ssl.get(), m_input.data() + m_end, static_cast<int>(m_input.size() - m_end));
     if (count > 0) {

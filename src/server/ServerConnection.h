@@ -193,6 +193,8 @@ private:
     // The socket became ready while the connection was busy outside Pump: edge-triggered, so no
     // second event comes for what has arrived.
     bool m_readMissed = false;
+    // The socket's last read found it empty; cleared by the next readable event.
+    bool m_socketDrained = false;
     bool m_deferred = false;
     std::deque<TOutgoing> m_out;
     std::size_t m_outOffset = 0; // of m_out's first entry, written

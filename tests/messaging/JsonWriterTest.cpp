@@ -59,7 +59,17 @@ TEST(JsonWriter, EscapesStringsTheStandardWayAndKeepsUtf8)
         SCOPED_TRACE(c.expected);
         EXPECT_EQ(WriteJson(TJson(c.text)), c.expected);
         EXPECT_EQ(WriteJson(TJson{{c.text, 1}}), "{ " + c.expected + " : 1 }");
+        // The envelope escapes an id the page chose as the object would.
+        EXPECT_EQ(WriteEnvelope(c.text, "error", "data", TJson(c.text)),
+                  WriteJson(TJson{{"id", c.text}, {"type", "error"}, {"data", c.text}}));
     }
+}
+
+TEST(JsonWriter, TheEnvelopeIsTheObjectsLayout)
+{
+    const TJson data = {{"result", TJson::array({1, "two", TJson::object()})}, {"more", {{"x", nullptr}}}};
+    EXPECT_EQ(WriteEnvelope("7", "message", "data", data), WriteJson(TJson{{"id", "7"}, {"type", "message"}, {"data", data}}));
+    EXPECT_EQ(WriteEnvelope("7", "message", "last", TJson(true)), "{ \"id\" : \"7\", \"type\" : \"message\", \"last\" : true }");
 }
 
 TEST(JsonWriter, OutputParsesBackToTheSameValue)
