@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <stdexcept>
@@ -178,48 +179,59 @@ bool TCupsDoorbell::Serve(TClient& client, bool& rung)
 
 unsigned TCupsDoorbell::Wait(std::chrono::milliseconds timeout, int extra)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
     unsigned woke = kTimedOut;
     std::vector<pollfd> fds;
     for (;;) {
+        const auto now = Clock::now();
+        // Rings closer together than the spacing wait for it: each costs the watcher a pull.
+        const auto ringAllowed = m_lastRing + kRingSpacing;
+        if (m_ringPending && now >= ringAllowed) {
+            m_ringPending = false;
+            m_lastRing = now;
+            woke |= kRung;
+        }
+        if (woke != kTimedOut || now >= deadline)
+            return woke;
+        const auto until = m_ringPending ? std::min(deadline, ringAllowed) : deadline;
+
         fds.clear();
         fds.push_back({m_wake.Get(), POLLIN, 0});
         fds.push_back({extra, POLLIN, 0}); // a negative descriptor is skipped by poll
         fds.push_back({m_listener ? m_listener.Get() : -1, POLLIN, 0});
         for (const auto& client : m_clients)
             fds.push_back({client->Socket.Get(), POLLIN, 0});
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        // Rounded up: a wait that ends a little early would only go round again.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
         const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count())));
         if (ready < 0 && errno != EINTR)
             return woke;
-        if (ready > 0) {
-            if (fds[0].revents) {
-                std::uint64_t count = 0;
-                [[maybe_unused]] const ssize_t read = ::read(m_wake.Get(), &count, sizeof count);
-                woke |= kWoken;
-            }
-            if (fds[1].revents)
-                woke |= kReadable;
-            bool rung = false;
-            // By serial: Accept may drop the oldest client, which shifts the list.
-            std::vector<std::uint64_t> readable;
-            for (std::size_t k = 3; k < fds.size(); ++k)
-                if (fds[k].revents)
-                    readable.push_back(m_clients[k - 3]->Serial);
-            for (std::uint64_t serial : readable)
-                for (auto it = m_clients.begin(); it != m_clients.end(); ++it)
-                    if ((*it)->Serial == serial) {
-                        if (!Serve(**it, rung))
-                            m_clients.erase(it);
-                        break;
-                    }
-            if (fds[2].revents)
-                Accept();
-            if (rung)
-                woke |= kRung;
+        if (ready <= 0)
+            continue;
+        if (fds[0].revents) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t read = ::read(m_wake.Get(), &count, sizeof count);
+            woke |= kWoken;
         }
-        if (woke != kTimedOut || std::chrono::steady_clock::now() >= deadline)
-            return woke;
+        if (fds[1].revents)
+            woke |= kReadable;
+        bool rung = false;
+        // By serial: Accept may drop the oldest client, which shifts the list.
+        std::vector<std::uint64_t> readable;
+        for (std::size_t k = 3; k < fds.size(); ++k)
+            if (fds[k].revents)
+                readable.push_back(m_clients[k - 3]->Serial);
+        for (std::uint64_t serial : readable)
+            for (auto it = m_clients.begin(); it != m_clients.end(); ++it)
+                if ((*it)->Serial == serial) {
+                    if (!Serve(**it, rung))
+                        m_clients.erase(it);
+                    break;
+                }
+        if (fds[2].revents)
+            Accept();
+        m_ringPending = m_ringPending || rung;
     }
 }
 

@@ -28,6 +28,7 @@ public:
         kWoken = 2,    // Wake() was called
         kReadable = 4, // the extra descriptor became readable
     };
+    static constexpr std::chrono::milliseconds kRingSpacing{20};
 
     TCupsDoorbell();
     ~TCupsDoorbell();
@@ -45,7 +46,9 @@ public:
     void ResetLive() { m_live = false; }
 
     // Waits up to `timeout` for a ring, a Wake or `extra` (when >= 0) becoming readable, serving
-    // the notifier's requests meanwhile. A Wake before the call ends it at once.
+    // the notifier's requests meanwhile. A Wake before the call ends it at once. Rings come at
+    // most once per kRingSpacing (a burst of events, or anyone flooding the port, costs a pull
+    // per spacing); one that came meanwhile is kept for a later Wait.
     unsigned Wait(std::chrono::milliseconds timeout, int extra = -1);
     // Ends the current or the next Wait. Any thread.
     void Wake() const;
@@ -61,6 +64,8 @@ private:
     std::string m_uri;
     std::string m_path;
     bool m_live = false;
+    bool m_ringPending = false;
+    std::chrono::steady_clock::time_point m_lastRing;
     std::vector<std::unique_ptr<TClient>> m_clients;
     std::uint64_t m_accepted = 0;
 };

@@ -107,6 +107,27 @@ TEST_F(CupsDoorbellTest, TheNotifiersPutsRingOnOneConnectionAndAreAnsweredAsItEx
     EXPECT_FALSE(m_doorbell.Live());
 }
 
+TEST_F(CupsDoorbellTest, ABurstOfAnnouncementsRingsOnceAndEachIsAnswered)
+{
+    TClient notifier(m_port);
+    std::string burst;
+    for (int k = 0; k < 50; ++k)
+        burst += Put(m_path, "<rss/>");
+    notifier.Send(burst);
+    int rings = 0;
+    std::string answers;
+    for (int round = 0; round < 5; ++round) {
+        if (m_doorbell.Wait(100ms) & TCupsDoorbell::kRung)
+            ++rings;
+        answers += notifier.Received();
+    }
+    EXPECT_EQ(rings, 1);
+    std::size_t created = 0;
+    for (std::size_t at = answers.find(kCreated); at != std::string::npos; at = answers.find(kCreated, at + 1))
+        ++created;
+    EXPECT_EQ(created, 50u);
+}
+
 // Each stranger's connection ends before the next case's wait, which sees no ring for it either.
 TEST_F(CupsDoorbellTest, OtherRequestsAreRefusedWithoutARing)
 {
