@@ -438,6 +438,27 @@ void TWinPrinter::DoSetOrientation(int code)
     ApplyDevModeChange(true);
 }
 
+TWinPrinter::TNumberedNames TWinPrinter::ListNumbered(const TPrinterDevice& device, int namesKind, int numbersKind,
+                                                      std::size_t nameChars, int count, const char* numbersError)
+{
+    const std::wstring name = Wide(device.Name);
+    const std::wstring port = Wide(device.Port);
+    std::vector<wchar_t> names(static_cast<std::size_t>(count) * nameChars, L'\0');
+    DeviceCapabilitiesW(name.c_str(), port.c_str(), static_cast<WORD>(namesKind), names.data(), nullptr);
+    std::vector<WORD> numbers(static_cast<std::size_t>(count), 0);
+    const int numbered = DeviceCapabilitiesW(name.c_str(), port.c_str(), static_cast<WORD>(numbersKind),
+                                             reinterpret_cast<wchar_t*>(numbers.data()), nullptr);
+    if (numbered < 1)
+        throw EPrinter(CapabilityError(numbersError));
+    TNumberedNames list;
+    list.Printer = device.Name;
+    for (int i = 0; i < count; ++i) {
+        list.Names.push_back(Narrow(names.data() + static_cast<std::size_t>(i) * nameChars, nameChars));
+        list.Numbers.push_back(i < numbered ? numbers[static_cast<std::size_t>(i)] : 0);
+    }
+    return list;
+}
+
 const TWinPrinter::TNumberedNames& TWinPrinter::Papers()
 {
     const std::string printer = PrinterName();
@@ -460,19 +481,7 @@ void TWinPrinter::DoEnumPapers(std::vector<std::string>& papers)
     const int count = DeviceCapabilitiesW(name.c_str(), port.c_str(), DC_PAPERNAMES, nullptr, nullptr);
     if (count < 1)
         throw EPrinter(CapabilityError("DoEnumPapers<DC_PAPERNAMES> error : "));
-    std::vector<wchar_t> names(static_cast<std::size_t>(count) * kPaperNameChars, L'\0');
-    DeviceCapabilitiesW(name.c_str(), port.c_str(), DC_PAPERNAMES, names.data(), nullptr);
-    std::vector<WORD> numbers(static_cast<std::size_t>(count), 0);
-    const int numbered = DeviceCapabilitiesW(name.c_str(), port.c_str(), DC_PAPERS,
-                                             reinterpret_cast<wchar_t*>(numbers.data()), nullptr);
-    if (numbered < 1)
-        throw EPrinter(CapabilityError("DoEnumPapers<DC_PAPERS> error : "));
-    TNumberedNames list;
-    list.Printer = device->Name;
-    for (int i = 0; i < count; ++i) {
-        list.Names.push_back(Narrow(names.data() + static_cast<std::size_t>(i) * kPaperNameChars, kPaperNameChars));
-        list.Numbers.push_back(i < numbered ? numbers[static_cast<std::size_t>(i)] : 0);
-    }
+    TNumberedNames list = ListNumbered(*device, DC_PAPERNAMES, DC_PAPERS, kPaperNameChars, count, "DoEnumPapers<DC_PAPERS> error : ");
     papers = list.Names;
     m_papers = std::move(list);
 }
@@ -542,18 +551,7 @@ void TWinPrinter::DoEnumBins(std::vector<std::string>& bins)
         throw EPrinter(CapabilityError("DoEnumBins<DC_BINNAMES> error : "));
     if (count == 0)
         return;
-    std::vector<wchar_t> names(static_cast<std::size_t>(count) * kBinNameChars, L'\0');
-    DeviceCapabilitiesW(name.c_str(), port.c_str(), DC_BINNAMES, names.data(), nullptr);
-    std::vector<WORD> numbers(static_cast<std::size_t>(count), 0);
-    const int numbered = DeviceCapabilitiesW(name.c_str(), port.c_str(), DC_BINS,
-                                             reinterpret_cast<wchar_t*>(numbers.data()), nullptr);
-    if (numbered < 1)
-        throw EPrinter(CapabilityError("DoEnumBinss<DC_BINS> error : "));
-    m_trays.Printer = device->Name;
-    for (int i = 0; i < count; ++i) {
-        m_trays.Names.push_back(Narrow(names.data() + static_cast<std::size_t>(i) * kBinNameChars, kBinNameChars));
-        m_trays.Numbers.push_back(i < numbered ? numbers[static_cast<std::size_t>(i)] : 0);
-    }
+    m_trays = ListNumbered(*device, DC_BINNAMES, DC_BINS, kBinNameChars, count, "DoEnumBinss<DC_BINS> error : ");
     bins = m_trays.Names;
 }
 

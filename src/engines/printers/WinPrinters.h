@@ -109,6 +109,10 @@ private:
     void ClosePrinterHandle();
     const TNumberedNames& Papers();
     const TNumberedNames& Trays();
+    // The `count` names of capability `namesKind` (slots of `nameChars` characters) with the
+    // numbers of `numbersKind`; throws EPrinter with `numbersError` when no numbers come.
+    static TNumberedNames ListNumbered(const TPrinterDevice& device, int namesKind, int numbersKind,
+                                       std::size_t nameChars, int count, const char* numbersError);
 
     std::vector<std::unique_ptr<TPrinterDevice>> m_devices;
     THandleKind m_handleKind = THandleKind::None;
