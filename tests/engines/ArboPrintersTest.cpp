@@ -1,5 +1,6 @@
 // TPrinter's state rules, selection, papers and document sequence against a small test back end.
 #include "engines/printers/ArboPrinters.h"
+#include "support/PrinterErrors.h"
 
 #include <gtest/gtest.h>
 
@@ -103,17 +104,6 @@ protected:
     int GetXDPI() override { return Installed.empty() ? 72 : 300; }
     int GetYDPI() override { return Installed.empty() ? 72 : 600; }
 };
-
-// Runs `action` and checks it raises EPrinter with exactly `message`.
-void ExpectPrinterError(const std::function<void()>& action, const std::string& message)
-{
-    try {
-        action();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    } catch (const EPrinter& e) {
-        EXPECT_EQ(message, e.what());
-    }
-}
 
 class PrinterTest : public ::testing::Test {
 protected:

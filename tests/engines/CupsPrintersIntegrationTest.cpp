@@ -4,6 +4,7 @@
 
 #include "engines/CupsTestSupport.h"
 #include "support/PrivateTestEnv.h"
+#include "support/PrinterErrors.h"
 
 #include <cairo.h>
 #include <signal.h>
@@ -21,16 +22,6 @@ namespace {
 
 using namespace vlpt::test;
 
-
-void ExpectPrinterError(const std::function<void()>& action, const std::string& message)
-{
-    try {
-        action();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    } catch (const EPrinter& e) {
-        EXPECT_EQ(message, e.what());
-    }
-}
 
 // A PDF as poppler reads it; the pages rendered at 72 dpi for placement checks.
 class TPdf {

@@ -1,5 +1,6 @@
 // The CUPS back end without a server: the rules for a machine with no printers.
 #include "engines/printers/CupsPrinters.h"
+#include "support/PrinterErrors.h"
 
 #include <gtest/gtest.h>
 
@@ -8,16 +9,6 @@
 
 namespace vlpt {
 namespace {
-
-void ExpectPrinterError(const std::function<void()>& action, const std::string& message)
-{
-    try {
-        action();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    } catch (const EPrinter& e) {
-        EXPECT_EQ(message, e.what());
-    }
-}
 
 class CupsPrinterWithoutServer : public ::testing::Test {
 protected:

@@ -2,6 +2,7 @@
 // spools every document to them, so what the back end asks of winspool and GDI arrives at the
 // capture server. Where Wine answers differently from Windows, the test's name says so.
 #include "engines/printers/WinPrinters.h"
+#include "support/PrinterErrors.h"
 
 #include <windows.h>
 #include <winspool.h>
@@ -33,16 +34,6 @@ constexpr const char* kCanvasQueue = "vlpt-pdf";
 // The queue with a driver of its own (tests/windows/WinTestPrinter.ppd), added by the prefix fixture.
 constexpr const char* kPpdQueue = "vlpt-win-ppd";
 constexpr auto kCaptureTimeout = std::chrono::seconds(30);
-
-void ExpectPrinterError(const std::function<void()>& action, const std::string& message)
-{
-    try {
-        action();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    } catch (const EPrinter& e) {
-        EXPECT_EQ(message, e.what());
-    }
-}
 
 // The test environment's folder as Wine shows the Unix file system: drive Z: is "/".
 fs::path TestEnvDir()
