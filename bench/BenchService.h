@@ -11,16 +11,14 @@
 #include "support/FreePort.h"
 #include "support/Process.h"
 #include "support/TempFolder.h"
+#include "support/TestAuthority.h"
 #include "support/TestEnv.h"
-
-#include <openssl/pem.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <thread>
 
 #include <netinet/in.h>
@@ -129,14 +127,7 @@ private:
             return false;
         }
     }
-    TCertificate Authority() const
-    {
-        const std::string pem = FileBytes(m_dataFolder / "vlpt_ca.cer");
-        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-        X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-        BIO_free(bio);
-        return TCertificate(certificate, nullptr);
-    }
+    TCertificate Authority() const { return CertificateFromPem(FileBytes(m_dataFolder / "vlpt_ca.cer")); }
 
     TTempFolder m_temp{"bench"};
     fs::path m_root = m_temp.Path();

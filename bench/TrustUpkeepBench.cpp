@@ -4,11 +4,11 @@
 #include "TestWebSocketClient.h"
 #include "server/ChildProcess.h"
 #include "server/NssDatabases.h"
+#include "support/TestAuthority.h"
+#include "shell/FileWriting.h"
 #include "support/Process.h"
 
 #include <benchmark/benchmark.h>
-
-#include <openssl/pem.h>
 
 #include <stdlib.h>
 
@@ -125,17 +125,7 @@ public:
     }
 
 private:
-    static vlpt::TCertificate ReadAuthority(const fs::path& file)
-    {
-        std::ifstream in(file);
-        std::stringstream pem;
-        pem << in.rdbuf();
-        const std::string text = pem.str();
-        BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-        X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-        BIO_free(bio);
-        return vlpt::TCertificate(certificate, nullptr);
-    }
+    static vlpt::TCertificate ReadAuthority(const fs::path& file) { return vlpt::test::CertificateFromPem(vlpt::ReadWholeFile(file)); }
 
     fs::path m_root;
     vlpt::test::TProcessOptions m_options;

@@ -5,14 +5,12 @@
 #include "CanvasJobFixture.h"
 
 #include "engines/CupsTestSupport.h"
+#include "support/TestAuthority.h"
 #include "engines/FileGeneric.h"
 #include "engines/FileWDOC.h"
 #include "engines/FileWXLS.h"
 #include "support/TempFolder.h"
 
-#include <openssl/cms.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <algorithm>
 #include <csignal>
@@ -146,23 +144,7 @@ protected:
             m_client->ReadText(); // the end
             m_sessionCertificate = reply.at("data").at("result").at("certificate").get<std::string>();
         }
-        BIO* bio = BIO_new_mem_buf(m_sessionCertificate.data(), static_cast<int>(m_sessionCertificate.size()));
-        X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-        BIO_free(bio);
-        STACK_OF(X509)* recipients = sk_X509_new_null();
-        sk_X509_push(recipients, certificate);
-        BIO* in = BIO_new_mem_buf(password.data(), static_cast<int>(password.size()));
-        CMS_ContentInfo* cms = CMS_encrypt(recipients, in, EVP_aes_256_cbc(), CMS_BINARY);
-        BIO_free(in);
-        sk_X509_free(recipients);
-        X509_free(certificate);
-        unsigned char* der = nullptr;
-        const int length = i2d_CMS_ContentInfo(cms, &der);
-        CMS_ContentInfo_free(cms);
-        std::string base64(static_cast<std::size_t>(4 * ((length + 2) / 3) + 1), '\0');
-        base64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der, length)));
-        OPENSSL_free(der);
-        return base64;
+        return EncryptForCertificate(m_sessionCertificate, password);
     }
 
     // Each printed page holds "Page n" for the listed n, in order.

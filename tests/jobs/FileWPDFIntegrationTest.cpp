@@ -5,10 +5,8 @@
 #include "CanvasJobFixture.h"
 
 #include "engines/CupsTestSupport.h"
+#include "support/TestAuthority.h"
 
-#include <openssl/cms.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <algorithm>
 
@@ -56,24 +54,7 @@ protected:
             m_client->ReadText(); // the end
             m_sessionCertificate = reply.at("data").at("result").at("certificate").get<std::string>();
         }
-        const std::string& pem = m_sessionCertificate;
-        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-        X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-        BIO_free(bio);
-        STACK_OF(X509)* recipients = sk_X509_new_null();
-        sk_X509_push(recipients, certificate);
-        BIO* in = BIO_new_mem_buf(password.data(), static_cast<int>(password.size()));
-        CMS_ContentInfo* cms = CMS_encrypt(recipients, in, EVP_aes_256_cbc(), CMS_BINARY);
-        BIO_free(in);
-        sk_X509_free(recipients);
-        X509_free(certificate);
-        unsigned char* der = nullptr;
-        const int length = i2d_CMS_ContentInfo(cms, &der);
-        CMS_ContentInfo_free(cms);
-        std::string base64(static_cast<std::size_t>(4 * ((length + 2) / 3) + 1), '\0');
-        base64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der, length)));
-        OPENSSL_free(der);
-        return base64;
+        return EncryptForCertificate(m_sessionCertificate, password);
     }
 
     std::string m_sessionCertificate;

@@ -4,6 +4,8 @@
 #include "server/Certificate.h"
 #include "shell/ConfigManager.h"
 #include "shell/Identity.h"
+#include "support/TestAuthority.h"
+#include "shell/FileWriting.h"
 #include "support/Process.h"
 #include "support/TempFolder.h"
 
@@ -13,13 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/pem.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include <stdlib.h>
@@ -80,17 +79,7 @@ protected:
     }
 
     // The authority the program made, as it exported it.
-    TCertificate Authority() const
-    {
-        std::ifstream file(m_dataFolder / "vlpt_ca.cer");
-        std::stringstream pem;
-        pem << file.rdbuf();
-        const std::string text = pem.str();
-        BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-        X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-        BIO_free(bio);
-        return TCertificate(certificate, nullptr);
-    }
+    TCertificate Authority() const { return CertificateFromPem(ReadWholeFile(m_dataFolder / "vlpt_ca.cer")); }
 
     test::TTempFolder m_temp{"headless"};
     std::filesystem::path m_root = m_temp.Path();

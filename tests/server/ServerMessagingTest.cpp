@@ -10,9 +10,9 @@
 #include "server/CertificateAuthority.h"
 #include "shell/Version.h"
 #include "support/HeldIssuing.h"
+#include "support/TestAuthority.h"
 
 #include <openssl/bio.h>
-#include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -321,25 +321,6 @@ std::unique_ptr<X509, decltype(&X509_free)> ParseCertificate(const std::string& 
     return {PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free};
 }
 
-// Base64 of a CMS enveloped-data message holding `text`, for `pem`'s key.
-std::string EncryptFor(const std::string& pem, const std::string& text)
-{
-    auto certificate = ParseCertificate(pem);
-    STACK_OF(X509)* recipients = sk_X509_new_null();
-    sk_X509_push(recipients, certificate.get());
-    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
-    CMS_ContentInfo* cms = CMS_encrypt(recipients, in.get(), EVP_aes_256_cbc(), CMS_BINARY);
-    sk_X509_free(recipients);
-    unsigned char* der = nullptr;
-    const int length = i2d_CMS_ContentInfo(cms, &der);
-    CMS_ContentInfo_free(cms);
-    std::string base64(static_cast<std::size_t>(4 * ((length + 2) / 3) + 1), '\0');
-    base64.resize(static_cast<std::size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der, length)));
-    OPENSSL_free(der);
-    return base64;
-}
-
 TEST_F(ServerMessagingTest, SessionCertificateIsKeptPerConnectionAndDecryptsFilePasswords)
 {
     RegisterHandlers([](THandlerTable& table) {
@@ -394,13 +375,13 @@ TEST_F(ServerMessagingTest, SessionCertificateIsKeptPerConnectionAndDecryptsFile
 
     const std::string password = "s3cr3t p\xc3\xa4ssword";
     first->SendText(WriteJson(TJson{{"id", "d1"}, {"type", "scan_job"},
-                                    {"data", WriteJson(TJson{{"password", EncryptFor(a1.Certificate, password)}})}}));
+                                    {"data", WriteJson(TJson{{"password", EncryptForCertificate(a1.Certificate, password)}})}}));
     EXPECT_EQ(first->ReadText(), Reply("d1", WriteJson(TJson{{"clear", password}})));
     EXPECT_EQ(first->ReadText(), Last("d1"));
 
     // Encrypted for the other connection's certificate: this one cannot read it.
     first->SendText(WriteJson(TJson{{"id", "d2"}, {"type", "scan_job"},
-                                    {"data", WriteJson(TJson{{"password", EncryptFor(b1.Certificate, password)}})}}));
+                                    {"data", WriteJson(TJson{{"password", EncryptForCertificate(b1.Certificate, password)}})}}));
     const TJson error = TJson::parse(first->ReadText());
     EXPECT_EQ(error.at("id"), "NO_ID");
     EXPECT_EQ(error.at("type"), "error");
@@ -468,7 +449,7 @@ TEST_F(HeldSessionCertificateTest, CertificateIsMadeWhileOtherRequestsAreAnswere
         });
     });
     asking->SendText(WriteJson(TJson{{"id", "d"}, {"type", "scan_job"},
-                                     {"data", WriteJson(TJson{{"password", EncryptFor(result.at("certificate").get<std::string>(), "pw")}})}}));
+                                     {"data", WriteJson(TJson{{"password", EncryptForCertificate(result.at("certificate").get<std::string>(), "pw")}})}}));
     EXPECT_EQ(asking->ReadText(), Reply("d", R"({ "clear" : "pw" })"));
     EXPECT_EQ(asking->ReadText(), Last("d"));
 }

@@ -6,6 +6,8 @@
 #include "support/TempFolder.h"
 
 #include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -122,6 +124,34 @@ const TCertificate& TestAuthority(int index)
 const TCertificate& TestServerCertificate()
 {
     return RunCertificates().Server;
+}
+
+TCertificate CertificateFromPem(const std::string& pem)
+{
+    std::unique_ptr<BIO, TBioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    X509* certificate = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    if (!certificate)
+        throw std::runtime_error("The text holds no PEM certificate");
+    return TCertificate(certificate, nullptr);
+}
+
+std::string EncryptForCertificate(const std::string& pem, const std::string& text)
+{
+    const TCertificate certificate = CertificateFromPem(pem);
+    STACK_OF(X509)* recipients = sk_X509_new_null();
+    sk_X509_push(recipients, certificate.Certificate());
+    std::unique_ptr<BIO, TBioFree> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    CMS_ContentInfo* cms = CMS_encrypt(recipients, in.get(), EVP_aes_256_cbc(), CMS_BINARY);
+    sk_X509_free(recipients);
+    unsigned char* der = nullptr;
+    const int length = cms ? i2d_CMS_ContentInfo(cms, &der) : -1;
+    CMS_ContentInfo_free(cms);
+    if (length <= 0)
+        throw std::runtime_error("The text could not be encrypted for the certificate");
+    std::string base64(static_cast<std::size_t>(4 * ((length + 2) / 3) + 1), '\0');
+    base64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der, length)));
+    OPENSSL_free(der);
+    return base64;
 }
 
 } // namespace vlpt::test

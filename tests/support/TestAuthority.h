@@ -6,6 +6,7 @@
 #include "server/Certificate.h"
 
 #include <filesystem>
+#include <string>
 
 namespace vlpt::test {
 
@@ -24,5 +25,13 @@ const TCertificate& TestAuthority(int index = 0);
 
 // The localhost server certificate with its key, issued by TestAuthority(0). As TestAuthority.
 const TCertificate& TestServerCertificate();
+
+// The certificate of PEM text, without a key (as the program exports its authority, or a page
+// receives its session certificate). Throws when the text holds none.
+TCertificate CertificateFromPem(const std::string& pem);
+
+// Base64 of a CMS enveloped-data message of `text` for the certificate of PEM text `pem`: a
+// password sealed for a session certificate, as a page sends it. Throws when `pem` holds none.
+std::string EncryptForCertificate(const std::string& pem, const std::string& text);
 
 } // namespace vlpt::test
