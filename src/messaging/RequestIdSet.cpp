@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace vlpt {

@@ -302,11 +302,6 @@ void TSubscriberManager::Dispatch(const std::string& id, const std::function<std
     handler.reset();
 }
 
-void TSubscriberManager::SendText(const TJson& message)
-{
-    SendText(WriteJson(message));
-}
-
 void TSubscriberManager::SendText(std::string text)
 {
     std::lock_guard lock(m_sendMutex);

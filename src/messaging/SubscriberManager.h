@@ -126,7 +126,6 @@ private:
     void Route(const std::string& id, const std::function<void(TSubscriber&)>& deliver, const TCreate& create);
     // Creates a handler for a new id and registers it, unless it finished inside its constructor.
     void Dispatch(const std::string& id, const std::function<std::unique_ptr<TSubscriber>()>& create);
-    void SendText(const TJson& message);
     void SendText(std::string text);
     void FreeFinishedHandlers();
     // Whether `id` is too long to be kept or echoed.
